@@ -1,0 +1,119 @@
+// Configuration records and the operations on them: loading the settings from
+// defaults, the configuration file, the environment and given flags
+// (InitConfig), decoding them into a Config (GetConfig), writing a Config back as
+// YAML (WriteConfig) and masking its passwords for logs (RedactConfig).
+//
+// Thread-safety: the records are plain values. Loading, decoding and writing run
+// on the main thread at start-up and in the one-shot commands; SetFlagOverride
+// is called only while the command line is parsed, before any load.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conf/value.h"
+#include "util/status.h"
+
+namespace conf {
+
+struct LogConfig {
+  std::string Filename = "-";
+  bool EnableLogRotation = false;
+  int64_t MaxSizeMB = 100;
+  int64_t MaxFilesRetained = 10;
+  int64_t MaxAgeDays = 60;
+  bool Compress = true;
+  bool UseLocalTime = true;
+  std::string Format = "text";
+};
+
+struct Server {
+  int64_t ID = 0;
+  std::string Name;
+  std::string URL;
+  std::string User;
+  std::string Pass;
+  std::string ObfuscatedPass;
+};
+
+struct Config {
+  bool Debug = false;
+  ::conf::LogConfig LogConfig;
+  int64_t MaxRoutines = 5;
+  std::string LuaFilePath;
+  std::string ValidatorID;  // default: the host name
+  std::vector<Server> Servers;  // default: one server at http://localhost:40001
+  std::vector<std::string> RootCertificatePaths;
+  bool Insecure = false;
+  std::string Proxy;
+  int64_t UpdateBatchSize = 25;
+  int64_t FileQueueLimit = 25;
+  int64_t UpdateMaxInterval = 2;
+  int64_t FileWait = 0;
+};
+
+// The loaded settings: defaults, configuration file, environment and flag
+// overrides, looked up by key path ("LogConfig.Filename"), case-insensitively.
+class Settings {
+ public:
+  Settings();
+  ~Settings();
+  Settings(Settings&&) noexcept;
+  Settings& operator=(Settings&&) noexcept;
+
+  // The winning value of a key path (flag, environment, file, default), or
+  // nullopt when no source has it.
+  std::optional<Value> Lookup(std::string_view path) const;
+  // Lookup converted to text / boolean; the empty text / false when absent or
+  // not convertible.
+  std::string GetString(std::string_view path) const;
+  bool GetBool(std::string_view path) const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+  friend Settings InitConfig();
+  friend util::Result<Config> DecodeConfig(const Settings&);
+  friend util::Result<::conf::LogConfig> DecodeLogConfig(const Settings&);
+};
+
+// Loads the settings. Never fails for a missing or malformed file: logs
+// "Can't read config: %s" at info level and goes on with the other sources.
+// Ends the process when the executable's own path cannot be determined.
+Settings InitConfig();
+
+// Decodes loaded settings into a new Config; the error names key and value.
+util::Result<Config> DecodeConfig(const Settings& settings);
+// Decodes only the record at `LogConfig` (a file section is taken whole).
+util::Result<::conf::LogConfig> DecodeLogConfig(const Settings& settings);
+
+// InitConfig and DecodeConfig: reads the configuration file anew every call.
+util::Result<Config> GetConfig();
+
+// Writes the whole record as YAML to "../config/validator.yaml" beside the
+// executable, atomically (temporary file, then rename). A new file gets 0600;
+// an existing one keeps its permission bits and owner.
+util::Status WriteConfig(const Config& config);
+
+// A copy whose passwords are replaced by as many "*" as they have bytes.
+Config RedactConfig(const Config& config);
+
+// Makes a given command-line flag override its key (Debug, LogConfig.Filename,
+// MaxRoutines, LuaFilePath) in every later load of this process.
+void SetFlagOverride(std::string_view path, Value value);
+
+// "%+v" of the record (for "Starting with config: %+v"): every field as
+// name:value, servers in braces, LogConfig not expanded.
+std::string FormatPlusV(const Config& config);
+// "%v" of a server record with passwords masked: "&{0 name url user *** }".
+std::string FormatV(const Server& server);
+
+// The directory holding the running executable (real path), or an error.
+util::Result<std::string> ExecutableDir();
+
+}  // namespace conf

@@ -1,0 +1,85 @@
+// The process-wide logger: leveled entries with a fixed message and structured
+// fields, written as key=value text (plain or coloured for a terminal) or as
+// JSON lines, to standard error (initial state), standard output, a file or the
+// size-rotating writer.
+//
+// Thread-safety: every function may be called from any thread. Each entry is
+// formatted and written under the logger's lock with one write; the level is
+// read and set atomically.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "util/status.h"
+
+namespace conf {
+class Settings;
+}
+
+namespace logging {
+
+// Most severe first. kPanic and kTrace exist but the Validator does not use them.
+enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
+
+using FieldValue = std::variant<std::string, int64_t, bool, double>;
+
+struct Field {
+  template <typename T>
+  Field(std::string k, T&& v) : key(std::move(k)), value(Convert(std::forward<T>(v))) {}
+  std::string key;
+  FieldValue value;
+
+ private:
+  template <typename T>
+  static FieldValue Convert(T&& v) {
+    using D = std::decay_t<T>;
+    if constexpr (std::is_same_v<D, bool>) {
+      return FieldValue(std::in_place_type<bool>, v);
+    } else if constexpr (std::is_integral_v<D>) {
+      return FieldValue(std::in_place_type<int64_t>, static_cast<int64_t>(v));
+    } else if constexpr (std::is_floating_point_v<D>) {
+      return FieldValue(std::in_place_type<double>, static_cast<double>(v));
+    } else {
+      return FieldValue(std::in_place_type<std::string>, std::string(std::forward<T>(v)));
+    }
+  }
+};
+using Fields = std::vector<Field>;
+
+// True when entries of `level` are written at the current level.
+bool IsEnabled(Level level);
+Level CurrentLevel();
+
+// Formats and writes one entry when its level is enabled. On a write failure
+// prints "Failed to write to log, %v\n" on standard error; the entry is lost.
+void Log(Level level, std::string_view msg, const Fields& fields = {});
+
+inline void Debug(std::string_view msg, const Fields& fields = {}) {
+  if (IsEnabled(Level::kDebug)) Log(Level::kDebug, msg, fields);
+}
+inline void Info(std::string_view msg, const Fields& fields = {}) {
+  Log(Level::kInfo, msg, fields);
+}
+inline void Warning(std::string_view msg, const Fields& fields = {}) {
+  Log(Level::kWarning, msg, fields);
+}
+inline void Error(std::string_view msg, const Fields& fields = {}) {
+  Log(Level::kError, msg, fields);
+}
+// Writes the entry, then ends the process with exit status 1.
+[[noreturn]] void Fatal(std::string_view msg, const Fields& fields = {});
+
+// Sets output, level and layout from the loaded settings. On error (log file
+// cannot be opened, logging record cannot be decoded) changes nothing.
+util::Status ConfigureLogging(const conf::Settings& settings);
+
+// Tests only: back to the initial state (standard error, info, initial layout),
+// closing any file or rotating writer that was configured.
+void ResetForTesting();
+
+}  // namespace logging
