@@ -106,9 +106,8 @@ class BoundedQueue : private Waker {
   QueueResult Put(T value, Event* stop = nullptr) {
     StopGuard guard(this, stop);
     std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(lock, [&] {
-      return closed_ || items_.size() < capacity_ || (stop && stop->IsRaised());
-    });
+    not_full_.wait(
+        lock, [&] { return closed_ || items_.size() < capacity_ || (stop && stop->IsRaised()); });
     if (closed_) return QueueResult::kClosed;
     if (items_.size() >= capacity_) return QueueResult::kStopped;
     items_.push_back(std::move(value));
