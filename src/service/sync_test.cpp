@@ -1,0 +1,151 @@
+#include "service/sync.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <set>
+#include <thread>
+#include <vector>
+
+namespace service {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(BoundedQueueTest, KeepsOrderAndHandsOutTheRestAfterClose) {
+  BoundedQueue<int> q(3);
+  for (int i = 1; i <= 3; ++i) ASSERT_EQ(q.Put(i), QueueResult::kOk);
+  q.Close();
+  EXPECT_EQ(q.Put(4), QueueResult::kClosed);
+  int v = 0;
+  for (int want = 1; want <= 3; ++want) {
+    ASSERT_EQ(q.Take(&v), QueueResult::kOk);
+    EXPECT_EQ(v, want);
+  }
+  EXPECT_EQ(q.Take(&v), QueueResult::kClosed);
+  EXPECT_EQ(q.Take(&v), QueueResult::kClosed);
+}
+
+TEST(BoundedQueueTest, PutOnAFullQueueWaitsForRoomOrForTheStopSignal) {
+  BoundedQueue<int> q(1);
+  Event stop;
+  ASSERT_EQ(q.Put(1), QueueResult::kOk);
+
+  std::atomic<bool> put_done{false};
+  std::thread producer([&] {
+    EXPECT_EQ(q.Put(2, &stop), QueueResult::kOk);
+    put_done = true;
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(put_done);  // still full
+  int v = 0;
+  ASSERT_EQ(q.Take(&v), QueueResult::kOk);
+  producer.join();
+  EXPECT_TRUE(put_done);
+
+  // Full again: only the stop signal ends the wait, and nothing is added.
+  std::thread stopped([&] { EXPECT_EQ(q.Put(3, &stop), QueueResult::kStopped); });
+  std::this_thread::sleep_for(50ms);
+  stop.Raise();
+  stopped.join();
+  EXPECT_EQ(q.size(), 1u);
+  ASSERT_EQ(q.Take(&v), QueueResult::kOk);
+  EXPECT_EQ(v, 2);
+}
+
+TEST(BoundedQueueTest, TakeEndsOnStopSignalDeadlineOrClose) {
+  BoundedQueue<int> q(2);
+  Event stop;
+  int v = 0;
+  auto soon = std::chrono::steady_clock::now() + 30ms;
+  EXPECT_EQ(q.Take(&v, &stop, soon), QueueResult::kTimeout);
+
+  std::thread waiter([&] { EXPECT_EQ(q.Take(&v, &stop), QueueResult::kStopped); });
+  std::this_thread::sleep_for(30ms);
+  stop.Raise();
+  waiter.join();
+  // A raised signal wins over a waiting value.
+  ASSERT_EQ(q.Put(5), QueueResult::kOk);
+  EXPECT_EQ(q.Take(&v, &stop), QueueResult::kStopped);
+  EXPECT_TRUE(q.TryTake(&v));
+  EXPECT_EQ(v, 5);
+  EXPECT_FALSE(q.TryTake(&v));
+
+  std::thread closer([&] { EXPECT_EQ(q.Take(&v), QueueResult::kClosed); });
+  std::this_thread::sleep_for(30ms);
+  q.Close();
+  closer.join();
+}
+
+TEST(BoundedQueueTest, ConcurrentProducersAndConsumersDeliverEachValueOnce) {
+  constexpr int kProducers = 4, kConsumers = 3, kPerProducer = 5000;
+  BoundedQueue<int> q(100);
+  std::vector<std::thread> producers, consumers;
+  std::vector<std::vector<int>> taken(kConsumers);
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < kPerProducer; ++i)
+        ASSERT_EQ(q.Put(p * kPerProducer + i), QueueResult::kOk);
+    });
+  }
+  for (int c = 0; c < kConsumers; ++c) {
+    consumers.emplace_back([&, c] {
+      int v;
+      while (q.Take(&v) == QueueResult::kOk) taken[c].push_back(v);
+    });
+  }
+  for (auto& t : producers) t.join();
+  q.Close();
+  for (auto& t : consumers) t.join();
+  std::set<int> all;
+  size_t count = 0;
+  for (auto& list : taken) {
+    count += list.size();
+    all.insert(list.begin(), list.end());
+  }
+  EXPECT_EQ(count, static_cast<size_t>(kProducers * kPerProducer));
+  EXPECT_EQ(all.size(), count);
+}
+
+TEST(EventTest, RaisedOnceStaysRaisedAndWakesEveryWaiter) {
+  Event e;
+  EXPECT_FALSE(e.IsRaised());
+  std::vector<std::thread> waiters;
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 4; ++i) {
+    waiters.emplace_back([&] {
+      e.Wait();
+      ++woken;
+    });
+  }
+  std::this_thread::sleep_for(30ms);
+  e.Raise();
+  e.Raise();  // a second raise changes nothing
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(woken, 4);
+  EXPECT_TRUE(e.IsRaised());
+  e.Wait();  // returns at once
+}
+
+TEST(WaitGroupTest, WaitReturnsWhenEveryWorkerIsDone) {
+  WaitGroup wg;
+  std::atomic<int> finished{0};
+  std::vector<std::thread> workers;
+  for (int i = 0; i < 5; ++i) {
+    wg.Add(1);
+    workers.emplace_back([&] {
+      std::this_thread::sleep_for(10ms);
+      ++finished;
+      wg.Done();
+    });
+  }
+  wg.Wait();
+  EXPECT_EQ(finished, 5);
+  for (auto& t : workers) t.join();
+  WaitGroup empty;
+  empty.Wait();  // zero: returns at once
+}
+
+}  // namespace
+}  // namespace service
