@@ -1,0 +1,95 @@
+/* kq_file: POSIX implementation of the kq_ file helpers. */
+#define _POSIX_C_SOURCE 200809L
+
+#include "kqplatform/kq_file.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <unistd.h>
+
+static int kq_fail(int* errnoval) {
+  if (errnoval != NULL) *errnoval = errno;
+  return -1;
+}
+
+void kq_file_init(kq_file_t* file) { *file = KQ_FILE_NONE; }
+
+int kq_file_valid(kq_file_t file) { return file >= 0; }
+
+int kq_file_openread(const char* path, kq_file_t* file, int* errnoval) {
+  int fd;
+  do {
+    fd = open(path, O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    *file = KQ_FILE_NONE;
+    return kq_fail(errnoval);
+  }
+  *file = fd;
+  return 0;
+}
+
+int kq_file_read(kq_file_t file, void* buf, size_t len, size_t* got, int* errnoval) {
+  unsigned char* out = (unsigned char*)buf;
+  size_t total = 0;
+  while (total < len) {
+    ssize_t n = read(file, out + total, len - total);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *got = total;
+      return kq_fail(errnoval);
+    }
+    if (n == 0) break;
+    total += (size_t)n;
+  }
+  *got = total;
+  return 0;
+}
+
+int kq_file_seek(kq_file_t file, uint64_t offset, int* errnoval) {
+  if (offset > (uint64_t)INT64_MAX) {
+    if (errnoval != NULL) *errnoval = EINVAL;
+    return -1;
+  }
+  if (lseek(file, (off_t)offset, SEEK_SET) < 0) return kq_fail(errnoval);
+  return 0;
+}
+
+int kq_file_fstat(kq_file_t file, struct stat* st, int* errnoval) {
+  if (fstat(file, st) != 0) return kq_fail(errnoval);
+  return 0;
+}
+
+void kq_file_close(kq_file_t* file) {
+  if (kq_file_valid(*file)) {
+    /* The descriptor is released even when close reports an error. */
+    (void)close(*file);
+  }
+  *file = KQ_FILE_NONE;
+}
+
+uint64_t kq_htonll(uint64_t v) {
+  uint8_t b[8];
+  for (int i = 7; i >= 0; --i) {
+    b[i] = (uint8_t)(v & 0xFFu);
+    v >>= 8;
+  }
+  uint64_t out;
+  memcpy(&out, b, sizeof out);
+  return out;
+}
+
+uint64_t kq_ntohll(uint64_t v) {
+  uint8_t b[8];
+  memcpy(b, &v, sizeof b);
+  return kq_load_be64(b);
+}
+
+uint16_t kq_load_be16(const uint8_t* p) { return (uint16_t)(((unsigned)p[0] << 8) | p[1]); }
+
+uint64_t kq_load_be64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
+  return v;
+}
