@@ -19,7 +19,8 @@
 
 namespace conf {
 class Settings;
-}
+struct LogConfig;
+}  // namespace conf
 
 namespace logging {
 
@@ -77,6 +78,12 @@ inline void Error(std::string_view msg, const Fields& fields = {}) {
 // Sets output, level and layout from the loaded settings. On error (log file
 // cannot be opened, logging record cannot be decoded) changes nothing.
 util::Status ConfigureLogging(const conf::Settings& settings);
+
+// ConfigureLogging once its settings are read: `destination` is the text at
+// LogConfig.Filename ("-" for standard output), `log_config` the decoded record
+// and `debug` the Debug setting. Changes nothing when it returns an error.
+util::Status ConfigureLoggingFrom(std::string_view destination, const conf::LogConfig& log_config,
+                                  bool debug);
 
 // Tests only: back to the initial state (standard error, info, initial layout),
 // closing any file or rotating writer that was configured.

@@ -1,0 +1,185 @@
+// The key=value text layout, plain and coloured for a terminal.
+#include <cctype>
+#include <cstdio>
+
+#include "conf/log_format.h"
+
+namespace logging {
+namespace {
+
+constexpr size_t kMessageColumns = 44;
+
+bool IsBareChar(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
+}
+
+// Code points that would make a quoted value misleading on a screen: C1
+// controls, invisible formatting characters and bidirectional overrides.
+bool IsHiddenCodePoint(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF);
+}
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  char buf[16];
+  out->push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      ++i;
+      switch (c) {
+        case '"':
+          *out += "\\\"";
+          continue;
+        case '\\':
+          *out += "\\\\";
+          continue;
+        case '\a':
+          *out += "\\a";
+          continue;
+        case '\b':
+          *out += "\\b";
+          continue;
+        case '\f':
+          *out += "\\f";
+          continue;
+        case '\n':
+          *out += "\\n";
+          continue;
+        case '\r':
+          *out += "\\r";
+          continue;
+        case '\t':
+          *out += "\\t";
+          continue;
+        case '\v':
+          *out += "\\v";
+          continue;
+        default:
+          break;
+      }
+      if (c < 0x20 || c == 0x7F) {
+        std::snprintf(buf, sizeof buf, "\\x%02x", c);
+        *out += buf;
+      } else {
+        out->push_back(static_cast<char>(c));
+      }
+      continue;
+    }
+    char32_t cp;
+    size_t len = DecodeUtf8(s, i, &cp);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      *out += buf;
+      ++i;
+    } else if (IsHiddenCodePoint(cp)) {
+      std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x",
+                    static_cast<unsigned>(cp));
+      *out += buf;
+      i += len;
+    } else {
+      out->append(s.substr(i, len));
+      i += len;
+    }
+  }
+  out->push_back('"');
+}
+
+size_t CodePoints(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char c : s) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+int LevelColor(Level level) {
+  switch (level) {
+    case Level::kPanic:
+    case Level::kFatal:
+    case Level::kError:
+      return 31;  // red
+    case Level::kWarning:
+      return 33;  // yellow
+    case Level::kInfo:
+      return 36;  // blue (cyan)
+    case Level::kDebug:
+    case Level::kTrace:
+      return 37;  // white / grey
+  }
+  return 37;
+}
+
+void AppendTerminal(std::string* out, const Layout& layout, const Entry& entry) {
+  const int color = LevelColor(entry.level);
+  std::string level_text(LevelName(entry.level).substr(0, 4));
+  for (char& c : level_text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "\x1b[%dm", color);
+  const std::string color_on = buf;
+  *out += color_on + level_text + "\x1b[0m[";
+  if (layout.full_timestamp) {
+    *out += FormatRfc3339(entry.time);
+  } else {
+    auto since = std::chrono::duration_cast<std::chrono::seconds>(entry.time - layout.start);
+    long long secs = since.count() < 0 ? 0 : static_cast<long long>(since.count());
+    std::snprintf(buf, sizeof buf, "%04lld", secs);
+    *out += buf;
+  }
+  *out += "] ";
+  std::string_view msg = entry.msg;
+  if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+  *out += msg;
+  for (size_t n = CodePoints(msg); n < kMessageColumns; ++n) out->push_back(' ');
+  out->push_back(' ');
+  for (const auto& [key, value] : PrepareFields(entry.fields)) {
+    *out += " " + color_on + key + "\x1b[0m=";
+    AppendTextValue(out, ValueText(*value));
+  }
+  out->push_back('\n');
+}
+
+void AppendPlain(std::string* out, const Entry& entry) {
+  *out += "time=";
+  AppendTextValue(out, FormatRfc3339(entry.time));
+  *out += " level=";
+  AppendTextValue(out, LevelName(entry.level));
+  if (!entry.msg.empty()) {
+    *out += " msg=";
+    AppendTextValue(out, entry.msg);
+  }
+  for (const auto& [key, value] : PrepareFields(entry.fields)) {
+    out->push_back(' ');
+    *out += key;
+    out->push_back('=');
+    AppendTextValue(out, ValueText(*value));
+  }
+  out->push_back('\n');
+}
+
+}  // namespace
+
+void AppendTextValue(std::string* out, std::string_view value) {
+  for (unsigned char c : value) {
+    if (!IsBareChar(c)) {
+      AppendQuoted(out, value);
+      return;
+    }
+  }
+  out->append(value);
+}
+
+std::string FormatText(const Layout& layout, const Entry& entry) {
+  std::string out;
+  out.reserve(128);
+  if (layout.terminal) {
+    AppendTerminal(&out, layout, entry);
+  } else {
+    AppendPlain(&out, entry);
+  }
+  return out;
+}
+
+}  // namespace logging
