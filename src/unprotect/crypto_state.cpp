@@ -1,0 +1,149 @@
+#include "unprotect/crypto_state.h"
+
+#include <system_error>
+
+namespace unprotect {
+namespace {
+
+struct EngineCloser {
+  void operator()(kqcrypto_state* s) const { kqcrypto_file_decrypt_close(&s); }
+};
+using EngineState = std::unique_ptr<kqcrypto_state, EngineCloser>;
+
+}  // namespace
+
+util::Result<std::unique_ptr<CryptoState>> CryptoState::Open(const std::string& file_name,
+                                                             const std::string& passphrase) {
+  // The engine takes zero-terminated strings; a passphrase with a zero byte
+  // in it was never set by anyone and must not match a shorter one.
+  if (passphrase.find('\0') != std::string::npos) {
+    return util::Result<std::unique_ptr<CryptoState>>::Error(kMsgBadPassphrase);
+  }
+  if (file_name.find('\0') != std::string::npos) {
+    return util::Result<std::unique_ptr<CryptoState>>::Error(
+        "File " + file_name + " open failure: " + std::system_category().message(EINVAL));
+  }
+  EngineState state(kqcrypto_file_decrypt_init());
+  if (!state) return util::Result<std::unique_ptr<CryptoState>>::Error(kMsgNoMemory);
+  int errnoval = 0;
+  int rc =
+      kqcrypto_file_decrypt_open(passphrase.c_str(), file_name.c_str(), state.get(), &errnoval);
+  switch (rc) {
+    case e_kqcrypto_ok:
+      return std::unique_ptr<CryptoState>(new CryptoState(state.release()));
+    case e_kqcrypto_badpassphrase:
+      return util::Result<std::unique_ptr<CryptoState>>::Error(kMsgBadPassphrase);
+    case e_kqcrypto_corrupt:
+      return util::Result<std::unique_ptr<CryptoState>>::Error("File is corrupt: " + file_name);
+    case e_kqcrypto_fileread:
+      return util::Result<std::unique_ptr<CryptoState>>::Error(
+          "File " + file_name + " open failure: " + std::system_category().message(errnoval));
+    default:
+      return util::Result<std::unique_ptr<CryptoState>>::Error("Internal error: " + file_name);
+  }
+}
+
+CryptoState::~CryptoState() { Close(); }
+
+void CryptoState::Close() {
+  kqcrypto_file_decrypt_close(&cstate_);
+  std::vector<uint8_t>().swap(buffer_);
+}
+
+std::vector<uint8_t>& CryptoState::Buffer(size_t size) {
+  if (buffer_.size() != size) {
+    std::vector<uint8_t>().swap(buffer_);
+    buffer_.resize(size);
+  }
+  return buffer_;
+}
+
+int CryptoState::DecryptSome(std::vector<uint8_t>& buffer, size_t* produced) {
+  *produced = 0;
+  if (cstate_ == nullptr) return e_kqcrypto_arginval;
+  return kqcrypto_file_decrypt_some(cstate_, buffer.data(), buffer.size(), produced);
+}
+
+std::string CryptoState::DecryptError() const {
+  return cstate_ == nullptr ? kMsgClosed : kqcrypto_file_decrypt_error(cstate_);
+}
+
+util::Result<size_t> CryptoState::Read(std::vector<uint8_t>& buffer) {
+  if (cstate_ == nullptr) return util::Result<size_t>::Error(kMsgClosed);
+  size_t produced = 0;
+  if (DecryptSome(buffer, &produced) != 0) return util::Result<size_t>::Error(DecryptError());
+  if (produced == 0) return util::Result<size_t>::Error(kMsgEof);
+  return produced;
+}
+
+Transfer CryptoState::DecryptAll(Writer& writer) {
+  Transfer t;
+  if (cstate_ == nullptr) {
+    t.status = util::Status::Error(kMsgClosed);
+    return t;
+  }
+  std::vector<uint8_t>& buffer = Buffer(kWholeFileBuffer);
+  for (;;) {
+    size_t produced = 0;
+    if (DecryptSome(buffer, &produced) != 0) {
+      t.status = util::Status::Error(DecryptError());
+      return t;
+    }
+    if (produced == 0) return t;
+    util::Status error;
+    size_t taken = writer.Write(buffer.data(), produced, &error);
+    if (taken < produced) {
+      t.total += produced;
+      t.status = error.ok() ? util::Status::Error("Short write") : error;
+      return t;
+    }
+    t.total += produced;
+  }
+}
+
+uint64_t CryptoState::Size() const {
+  uint64_t size = 0;
+  if (cstate_ != nullptr && kqcrypto_buf_decrypt_true_size(cstate_, &size) != 0) size = 0;
+  return size;
+}
+
+uint64_t CryptoState::Position() const { return cstate_ == nullptr ? 0 : cstate_->file_offset; }
+
+util::Status CryptoState::Seek(uint64_t offset) {
+  if (cstate_ == nullptr) return util::Status::Error(kMsgClosed);
+  if (offset % file_crypto_chunksize != 0) return util::Status::Error(kMsgUnaligned);
+  const uint64_t old_offset = cstate_->file_offset;
+  const uint64_t old_left = cstate_->file_size_left;
+  if (kqcrypto_state_set_offset(cstate_, offset) != 0) return util::Status::Error(kMsgOutOfRange);
+  int e = 0;
+  if (kq_file_seek(cstate_->file, offset, &e) != 0) {
+    // The data file did not move: keep the engine where it was too.
+    cstate_->file_offset = old_offset;
+    cstate_->file_size_left = old_left;
+    return util::Status::Error("Cannot seek in file: " + std::system_category().message(e));
+  }
+  return util::Status::Ok();
+}
+
+Transfer CryptoState::DecryptFile(const std::string& passphrase, const std::string& in_path,
+                                  const std::string& out_path) {
+  Transfer t;
+  auto reader = Open(in_path, passphrase);
+  if (!reader.ok()) {
+    t.status = reader.status();
+    return t;
+  }
+  auto out = FileWriter::Create(out_path);
+  if (!out.ok()) {
+    t.status = out.status();
+    return t;
+  }
+  t = reader.value()->DecryptAll(*out.value());
+  util::Status flushed = out.value()->Flush();
+  util::Status closed = out.value()->Close();
+  reader.value()->Close();
+  if (t.status.ok()) t.status = flushed.ok() ? closed : flushed;
+  return t;
+}
+
+}  // namespace unprotect

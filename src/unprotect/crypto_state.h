@@ -1,0 +1,100 @@
+// CryptoState: the decrypting reader over one protected file. It wraps one
+// kqcrypto engine state, turns the engine's result codes into errors with
+// messages, and adds reading everything into a writer and decrypting a file
+// into another file.
+//
+// Thread-safety: an object belongs to one thread (the script worker whose
+// interpreter opened it). Distinct objects may be used on distinct threads.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kqcrypto/kqcrypto_dec.h"
+#include "unprotect/writers.h"
+#include "util/status.h"
+
+namespace unprotect {
+
+inline constexpr char kMsgNoMemory[] = "Error allocating memory for decryption";
+inline constexpr char kMsgBadPassphrase[] = "Passphrase doesn't match";
+inline constexpr char kMsgEof[] = "EOF";
+inline constexpr char kMsgClosed[] = "File is closed";
+inline constexpr char kMsgUnaligned[] = "Offset must be a multiple of 128 bytes";
+inline constexpr char kMsgOutOfRange[] = "Offset out of range";
+
+// Bytes written and the first error of a transfer.
+struct Transfer {
+  uint64_t total = 0;
+  util::Status status;
+};
+
+class CryptoState {
+ public:
+  // The working buffer of DecryptAll: larger than a read chunk, so that every
+  // engine call decrypts a whole read chunk straight into it.
+  static constexpr size_t kWholeFileBuffer = 1 << 20;
+
+  // Opens the protected file `file_name` with `passphrase` (path first).
+  // Errors: "Error allocating memory for decryption", "Passphrase doesn't
+  // match", "File is corrupt: PATH", "File PATH open failure: SYSTEM TEXT",
+  // "Internal error: PATH". A passphrase holding a zero byte matches nothing.
+  static util::Result<std::unique_ptr<CryptoState>> Open(const std::string& file_name,
+                                                         const std::string& passphrase);
+
+  // Opens `in_path`, creates `out_path` (0666 less the umask, truncated) and
+  // writes the whole plaintext to it through a 4,096-byte buffer. The output
+  // file is not touched when opening fails. Returns the bytes written and the
+  // first error among decryption, writing and the final flush.
+  static Transfer DecryptFile(const std::string& passphrase, const std::string& in_path,
+                              const std::string& out_path);
+
+  ~CryptoState();
+  CryptoState(const CryptoState&) = delete;
+  CryptoState& operator=(const CryptoState&) = delete;
+
+  // Releases the engine state and the buffer; harmless when repeated. Every
+  // later call fails with "File is closed" (Size and Position report 0).
+  void Close();
+  bool IsClosed() const { return cstate_ == nullptr; }
+
+  // The working buffer, replaced by a new one of `size` bytes when its
+  // length differs.
+  std::vector<uint8_t>& Buffer(size_t size);
+
+  // One engine delivery into `buffer` (at least 128 bytes). Returns the
+  // count; the error "EOF" once the plaintext has been handed out, or the
+  // engine's error text.
+  util::Result<size_t> Read(std::vector<uint8_t>& buffer);
+
+  // The engine's delivery call; the count goes to *produced.
+  int DecryptSome(std::vector<uint8_t>& buffer, size_t* produced);
+  std::string DecryptError() const;
+
+  // Writes everything not yet handed out to `writer`, through the 1 MiB
+  // working buffer.
+  Transfer DecryptAll(Writer& writer);
+
+  uint64_t Size() const;
+  // The engine's decryption position (plaintext offset up to which read
+  // chunks have been decrypted).
+  uint64_t Position() const;
+
+  // Moves the decryption position to `offset` and positions the data file
+  // there. Refused, changing nothing, when `offset` is not a multiple of 128
+  // ("Offset must be a multiple of 128 bytes") or lies beyond the plaintext
+  // ("Offset out of range"). What is left of the current read chunk is
+  // still handed out first.
+  util::Status Seek(uint64_t offset);
+
+ private:
+  explicit CryptoState(kqcrypto_state* cstate) : cstate_(cstate) {}
+
+  kqcrypto_state* cstate_;
+  std::vector<uint8_t> buffer_;
+};
+
+}  // namespace unprotect
