@@ -116,4 +116,14 @@ std::string FormatV(const Server& server);
 // The directory holding the running executable (real path), or an error.
 util::Result<std::string> ExecutableDir();
 
+// Tests only: take `dir` as the executable's directory (so the configuration
+// is searched in and written to `dir`/../config); the empty text restores the
+// real one.
+void SetExecutableDirForTesting(std::string dir);
+// Tests only: search `dir` instead of "/opt/quillon/etc/"; the empty text
+// restores it.
+void SetSystemConfigDirForTesting(std::string dir);
+// Tests only: forget every flag override.
+void ClearFlagOverridesForTesting();
+
 }  // namespace conf

@@ -1,0 +1,114 @@
+#include "conf/config_paths.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+#include "conf/config.h"
+#include "fmt/format.h"
+
+namespace conf {
+namespace {
+
+std::mutex g_mu;
+std::string g_exe_dir_for_testing;     // guarded by g_mu
+std::string g_system_dir_for_testing;  // guarded by g_mu
+
+std::string SystemDir() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return g_system_dir_for_testing.empty() ? std::string(kSystemConfigDir)
+                                          : g_system_dir_for_testing;
+}
+
+}  // namespace
+
+void SetExecutableDirForTesting(std::string dir) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_exe_dir_for_testing = std::move(dir);
+}
+
+void SetSystemConfigDirForTesting(std::string dir) {
+  std::lock_guard<std::mutex> lock(g_mu);
+  g_system_dir_for_testing = std::move(dir);
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i < path.size()) {
+    size_t end = path.find('/', i);
+    if (end == std::string_view::npos) end = path.size();
+    std::string_view part = path.substr(i, end - i);
+    i = end + 1;
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+      continue;
+    }
+    parts.push_back(part);
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k) out += '/';
+    out.append(parts[k]);
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string JoinPath(std::string_view dir, std::string_view rel) {
+  if (dir.empty()) return CleanPath(rel);
+  return CleanPath(std::string(dir) + "/" + std::string(rel));
+}
+
+util::Result<std::string> ExecutableDir() {
+  {
+    std::lock_guard<std::mutex> lock(g_mu);
+    if (!g_exe_dir_for_testing.empty()) return CleanPath(g_exe_dir_for_testing);
+  }
+  char buf[PATH_MAX];
+  if (realpath("/proc/self/exe", buf) == nullptr) {
+    return util::Result<std::string>::Error(PathError("readlink", "/proc/self/exe", errno));
+  }
+  std::string exe = CleanPath(buf);
+  size_t slash = exe.rfind('/');
+  if (slash == std::string::npos) {
+    return util::Result<std::string>::Error("cannot tell the directory of " + exe);
+  }
+  return slash == 0 ? std::string("/") : exe.substr(0, slash);
+}
+
+util::Result<std::vector<std::string>> SearchPaths() {
+  auto dir = ExecutableDir();
+  if (!dir.ok()) return dir.status();
+  std::vector<std::string> paths{JoinPath(dir.value(), "../config")};
+  std::string system = CleanPath(SystemDir());
+  if (system != paths[0]) paths.push_back(system);
+  return paths;
+}
+
+util::Result<std::string> WritePath() {
+  auto dir = ExecutableDir();
+  if (!dir.ok()) return dir.status();
+  return JoinPath(dir.value(), "../config/validator.yaml");
+}
+
+std::string PathError(std::string_view op, std::string_view path, int err) {
+  std::string text = std::strerror(err);
+  // Go's system error texts start in lower case ("no such file or directory").
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
+      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return fmt::format("{} {}: {}", op, path, text);
+}
+
+}  // namespace conf

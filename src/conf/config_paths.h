@@ -1,0 +1,40 @@
+// Where the configuration file is searched and written, and the path helpers
+// behind it. The directory of the executable comes from /proc/self/exe (the
+// real path, symbolic links resolved) unless a test has set its own.
+//
+// Thread-safety: the test hooks of config.h must not run concurrently with the
+// functions here; everything else is safe to call from any thread.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/status.h"
+
+namespace conf {
+
+// The name of the configuration file without extension, and its extensions in
+// the order they are tried within one directory.
+inline constexpr std::string_view kConfigName = "validator";
+inline constexpr std::string_view kConfigExtensions[] = {"json",       "toml",  "yaml", "yml",
+                                                         "properties", "props", "prop", "hcl"};
+inline constexpr std::string_view kSystemConfigDir = "/opt/quillon/etc/";
+
+// Lexical clean-up of a path as Go's filepath.Clean: repeated "/" collapsed,
+// "." removed, "dir/.." removed; "" gives ".".
+std::string CleanPath(std::string_view path);
+// `dir` and `rel` joined by "/" and cleaned.
+std::string JoinPath(std::string_view dir, std::string_view rel);
+
+// The directories searched, in order: "../config" beside the executable, then
+// "/opt/quillon/etc/", each cleaned, without duplicates.
+util::Result<std::vector<std::string>> SearchPaths();
+
+// "../config/validator.yaml" beside the executable, cleaned.
+util::Result<std::string> WritePath();
+
+// errno as Go prints it in a path error: "open /x: no such file or directory".
+std::string PathError(std::string_view op, std::string_view path, int err);
+
+}  // namespace conf

@@ -1,0 +1,93 @@
+// Test helpers for the configuration: a private directory tree standing in for
+// the installation (bin/ as the executable's directory, config/ beside it, and
+// etc/ as the system directory), with the QUILLON_* environment variables and
+// the flag overrides cleared around each test.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "conf/config.h"
+
+namespace conf {
+
+class ConfigDirTest : public ::testing::Test {
+ protected:
+  static constexpr const char* kEnvNames[] = {
+      "QUILLON_DEBUG",
+      "QUILLON_MAXROUTINES",
+      "QUILLON_LUAFILEPATH",
+      "QUILLON_VALIDATORID",
+      "QUILLON_INSECURE",
+      "QUILLON_PROXY",
+      "QUILLON_UPDATEBATCHSIZE",
+      "QUILLON_FILEQUEUELIMIT",
+      "QUILLON_UPDATEMAXINTERVAL",
+      "QUILLON_FILEWAIT",
+      "QUILLON_ROOTCERTIFICATEPATHS",
+      "QUILLON_LOGCONFIG.FILENAME",
+      "QUILLON_LOGCONFIG",
+      "QUILLON_SERVERS",
+      "QUILLON_LOGCONFIG.MAXSIZEMB",
+  };
+
+  void SetUp() override {
+    char tmpl[] = "/tmp/conf-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    std::filesystem::create_directories(root_ + "/bin");
+    std::filesystem::create_directories(config_dir());
+    std::filesystem::create_directories(system_dir());
+    SetExecutableDirForTesting(root_ + "/bin");
+    SetSystemConfigDirForTesting(system_dir() + "/");
+    ClearFlagOverridesForTesting();
+    for (const char* name : kEnvNames) unsetenv(name);
+  }
+
+  void TearDown() override {
+    for (const char* name : kEnvNames) unsetenv(name);
+    ClearFlagOverridesForTesting();
+    SetExecutableDirForTesting("");
+    SetSystemConfigDirForTesting("");
+    std::error_code ec;
+    std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(root_, ec);
+  }
+
+  std::string config_dir() const { return root_ + "/config"; }
+  std::string system_dir() const { return root_ + "/etc"; }
+
+  static void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+    ASSERT_TRUE(out.good()) << path;
+  }
+  static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  }
+
+  // Writes config/validator.<ext>.
+  void WriteConfigFile(const std::string& ext, const std::string& text) {
+    WriteFile(config_dir() + "/validator." + ext, text);
+  }
+
+  // Decodes the configuration; fails the test on a decoding error.
+  Config MustGet() {
+    auto c = GetConfig();
+    EXPECT_TRUE(c.ok()) << c.status().message();
+    return c.ok() ? c.value() : Config{};
+  }
+
+  std::string root_;
+};
+
+}  // namespace conf

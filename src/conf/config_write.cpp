@@ -1,0 +1,214 @@
+#include "conf/config_write.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+
+#include "conf/config_convert.h"
+#include "conf/config_paths.h"
+#include "conf/config_record.h"
+#include "conf/parse_formats.h"
+
+namespace conf {
+namespace {
+
+// Plain scalars that YAML 1.1 readers take as booleans.
+constexpr std::string_view kYaml11Bools[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                             "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
+
+bool NeedsQuotes(const std::string& s) {
+  if (s.empty()) return true;
+  if (!ResolveYamlPlain(s).is_string()) return true;
+  for (std::string_view b : kYaml11Bools) {
+    if (s == b) return true;
+  }
+  if (std::string_view("-?:,[]{}#&*!|>'\"%@` \t").find(s[0]) != std::string_view::npos) {
+    return true;
+  }
+  if (s.back() == ' ' || s.back() == ':') return true;
+  for (size_t i = 0; i < s.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    if (c == ':' && i + 1 < s.size() && s[i + 1] == ' ') return true;
+    if (c == '#' && i > 0 && s[i - 1] == ' ') return true;
+  }
+  return false;
+}
+
+std::string DoubleQuoted(const std::string& s) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += "\\x";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += ch;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string Scalar(const Value& v) {
+  if (v.is_null()) return "null";
+  if (v.is_bool()) return v.as_bool() ? "true" : "false";
+  if (v.is_int()) return std::to_string(v.as_int());
+  if (v.is_double()) {
+    double d = v.as_double();
+    if (std::isnan(d)) return ".nan";
+    if (std::isinf(d)) return d > 0 ? ".inf" : "-.inf";
+    std::string text = FormatNumber(d);
+    return text.find('.') == std::string::npos ? text + ".0" : text;
+  }
+  const std::string& s = v.as_string();
+  return NeedsQuotes(s) ? DoubleQuoted(s) : s;
+}
+
+void EmitList(const Value::List& list, size_t indent, std::string* out);
+
+void EmitMap(const Value::Map& map, size_t indent, std::string* out) {
+  const std::string pad(indent, ' ');
+  for (const auto& [key, v] : map) {
+    *out += pad + (NeedsQuotes(key) ? DoubleQuoted(key) : key) + ":";
+    if (v.is_map()) {
+      if (v.as_map().empty()) {
+        *out += " {}\n";
+      } else {
+        *out += "\n";
+        EmitMap(v.as_map(), indent + 2, out);
+      }
+    } else if (v.is_list()) {
+      if (v.as_list().empty()) {
+        *out += " []\n";
+      } else {
+        *out += "\n";
+        EmitList(v.as_list(), indent, out);
+      }
+    } else {
+      *out += " " + Scalar(v) + "\n";
+    }
+  }
+}
+
+// Items start at `indent` with "- "; a map item's first key follows the dash
+// and its other keys line up under it.
+void EmitList(const Value::List& list, size_t indent, std::string* out) {
+  const std::string pad(indent, ' ');
+  for (const Value& item : list) {
+    if (item.is_map() && !item.as_map().empty()) {
+      std::string body;
+      EmitMap(item.as_map(), indent + 2, &body);
+      *out += pad + "- " + body.substr(indent + 2);
+    } else if (item.is_list() && !item.as_list().empty()) {
+      *out += pad + "-\n";
+      EmitList(item.as_list(), indent + 2, out);
+    } else if (item.is_map()) {
+      *out += pad + "- {}\n";
+    } else if (item.is_list()) {
+      *out += pad + "- []\n";
+    } else {
+      *out += pad + "- " + Scalar(item) + "\n";
+    }
+  }
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string YamlBlock(const Value& map) {
+  std::string out;
+  if (map.is_map()) EmitMap(map.as_map(), 0, &out);
+  return out;
+}
+
+std::string ConfigYaml(const Config& config) { return YamlBlock(ConfigToValue(config)); }
+
+util::Status WriteFileAtomically(const std::string& path, std::string_view data) {
+  std::string target = path;
+  struct stat st;
+  if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    char buf[PATH_MAX];
+    if (realpath(path.c_str(), buf) != nullptr) target = buf;
+  }
+  bool existed = stat(target.c_str(), &st) == 0;
+  std::string tmp = DirName(target) + "/.validator.yaml.XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) return util::Status::Error(PathError("open", target, errno));
+
+  auto fail = [&](std::string message) {
+    if (fd >= 0) close(fd);
+    unlink(tmp.c_str());
+    return util::Status::Error(std::move(message));
+  };
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = write(fd, data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(PathError("write", target, errno));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (existed) {
+    struct stat mine;
+    if (fstat(fd, &mine) != 0) return fail(PathError("stat", tmp, errno));
+    if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
+        fchown(fd, st.st_uid, st.st_gid) != 0) {
+      return fail(PathError("chown", target, errno));
+    }
+    if (fchmod(fd, st.st_mode & 07777) != 0) return fail(PathError("chmod", target, errno));
+  } else if (fchmod(fd, 0600) != 0) {
+    return fail(PathError("chmod", target, errno));
+  }
+  if (fsync(fd) != 0) return fail(PathError("sync", target, errno));
+  int rc = close(fd);
+  fd = -1;
+  if (rc != 0) return fail(PathError("close", target, errno));
+  if (rename(tmp.c_str(), target.c_str()) != 0) {
+    return fail(PathError("rename", target, errno));
+  }
+  int dir = open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    fsync(dir);  // best effort: the rename is already visible
+    close(dir);
+  }
+  return util::Status::Ok();
+}
+
+util::Status WriteConfig(const Config& config) {
+  auto path = WritePath();
+  if (!path.ok()) return path.status();
+  return WriteFileAtomically(path.value(), ConfigYaml(config));
+}
+
+}  // namespace conf

@@ -1,0 +1,33 @@
+// Writing the configuration file: the record's YAML text and the atomic
+// replacement of a file.
+// Thread-safety: pure functions over the file system.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "conf/config.h"
+#include "conf/value.h"
+#include "util/status.h"
+
+namespace conf {
+
+// The record as YAML: every field in field order under its name, LogConfig a
+// nested mapping (two-space indentation), Servers a sequence whose items start
+// at the key's indentation ("- ID: 0"), Pass and ObfuscatedPass left out when
+// empty, an empty list as []. Texts that would read back as another type or
+// hold special characters are double-quoted.
+std::string ConfigYaml(const Config& config);
+
+// The YAML block text of a map value (as ConfigYaml prints it).
+std::string YamlBlock(const Value& map);
+
+// Replaces the file at `path` (following a symbolic link to its target) with
+// `data`: written to a temporary file in the same directory, flushed to disk,
+// then renamed over the old one. An existing file keeps its permission bits
+// and owner (an owner that cannot be kept is an error); a new file gets 0600.
+// On any failure the old file is untouched and the temporary file removed.
+// The directory is not created.
+util::Status WriteFileAtomically(const std::string& path, std::string_view data);
+
+}  // namespace conf

@@ -1,0 +1,215 @@
+// The loaded settings: defaults, the configuration file, the environment and
+// the command-line flag overrides, and the lookup that picks the winner.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "conf/config.h"
+#include "conf/config_convert.h"
+#include "conf/config_paths.h"
+#include "conf/config_record.h"
+#include "conf/log.h"
+#include "conf/parse_formats.h"
+#include "conf/settings_internal.h"
+#include "fmt/format.h"
+
+namespace conf {
+namespace {
+
+constexpr char kEnvPrefix[] = "QUILLON";
+
+// Key paths (upper case) that an environment variable can set. LogConfig and
+// Servers are records: a text for them fails to decode, as intended.
+constexpr std::string_view kEnvKeys[] = {
+    "DEBUG",
+    "MAXROUTINES",
+    "LUAFILEPATH",
+    "VALIDATORID",
+    "INSECURE",
+    "PROXY",
+    "UPDATEBATCHSIZE",
+    "FILEQUEUELIMIT",
+    "UPDATEMAXINTERVAL",
+    "FILEWAIT",
+    "ROOTCERTIFICATEPATHS",
+    "LOGCONFIG.FILENAME",
+    "LOGCONFIG",
+    "SERVERS",
+};
+
+// The log destination falls back to "-" even when a LogConfig section of the
+// configuration file leaves Filename out.
+constexpr std::string_view kLogFilenamePath = "LogConfig.Filename";
+
+std::mutex g_flags_mu;
+std::vector<std::pair<std::string, Value>> g_flags;  // guarded by g_flags_mu
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return out;
+}
+
+bool SameKey(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> parts;
+  size_t start = 0;
+  for (;;) {
+    size_t dot = path.find('.', start);
+    parts.emplace_back(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) return parts;
+    start = dot + 1;
+  }
+}
+
+// The node at `parts` below `root`: maps by key (ignoring case), lists by
+// decimal index. nullptr when absent or null.
+const Value* Navigate(const Value& root, const std::vector<std::string>& parts) {
+  const Value* node = &root;
+  for (const std::string& part : parts) {
+    if (node->is_map()) {
+      node = node->Find(part);
+    } else if (node->is_list() && !part.empty() &&
+               part.find_first_not_of("0123456789") == std::string::npos && part.size() < 10) {
+      size_t index = static_cast<size_t>(std::stoul(part));
+      node = index < node->as_list().size() ? &node->as_list()[index] : nullptr;
+    } else {
+      node = nullptr;
+    }
+    if (node == nullptr || node->is_null()) return nullptr;
+  }
+  return node;
+}
+
+util::Result<std::string> ReadWholeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Result<std::string>::Error(PathError("open", path, errno));
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof(buf));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      close(fd);
+      return util::Result<std::string>::Error(PathError("read", path, err));
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return data;
+}
+
+}  // namespace
+
+Settings::Settings() : impl_(std::make_unique<Impl>()) {
+  impl_->defaults = ConfigToValue(DefaultConfig());
+  std::lock_guard<std::mutex> lock(g_flags_mu);
+  impl_->flags = g_flags;
+}
+Settings::~Settings() = default;
+Settings::Settings(Settings&&) noexcept = default;
+Settings& Settings::operator=(Settings&&) noexcept = default;
+
+std::optional<Value> Settings::Lookup(std::string_view path) const {
+  if (!impl_) return std::nullopt;
+  for (const auto& [key, value] : impl_->flags) {
+    if (SameKey(key, path)) return value;
+  }
+  const std::string upper = Upper(path);
+  for (std::string_view env_key : kEnvKeys) {
+    if (upper != env_key) continue;
+    std::string name = std::string(kEnvPrefix) + "_" + upper;
+    const char* env = std::getenv(name.c_str());
+    if (env != nullptr && *env != '\0') return Value::String(env);
+  }
+  // A record-valued key is taken whole from the first source that has it.
+  std::vector<std::string> parts = SplitPath(path);
+  const Value* top = impl_->file.Find(parts[0]);
+  const Value& source = (top != nullptr && !top->is_null()) ? impl_->file : impl_->defaults;
+  if (const Value* found = Navigate(source, parts)) return *found;
+  if (SameKey(path, kLogFilenamePath)) return Value::String("-");
+  return std::nullopt;
+}
+
+std::string Settings::GetString(std::string_view path) const {
+  std::optional<Value> v = Lookup(path);
+  if (!v) return "";
+  auto text = ToText(*v);
+  return text.ok() ? text.value() : "";
+}
+
+bool Settings::GetBool(std::string_view path) const {
+  std::optional<Value> v = Lookup(path);
+  if (!v) return false;
+  auto b = ToBool(*v);
+  return b.ok() && b.value();
+}
+
+void SetFlagOverride(std::string_view path, Value value) {
+  std::lock_guard<std::mutex> lock(g_flags_mu);
+  for (auto& [key, v] : g_flags) {
+    if (SameKey(key, path)) {
+      v = std::move(value);
+      return;
+    }
+  }
+  g_flags.emplace_back(std::string(path), std::move(value));
+}
+
+void ClearFlagOverridesForTesting() {
+  std::lock_guard<std::mutex> lock(g_flags_mu);
+  g_flags.clear();
+}
+
+FileLoad ReadConfigFile(const std::vector<std::string>& dirs) {
+  FileLoad load;
+  for (const std::string& dir : dirs) {
+    for (std::string_view ext : kConfigExtensions) {
+      std::string path = JoinPath(dir, fmt::format("{}.{}", kConfigName, ext));
+      struct stat st;
+      if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+      load.path = path;
+      auto text = ReadWholeFile(path);
+      if (!text.ok()) {
+        load.reason = text.status().message();
+        return load;
+      }
+      auto parsed = ParseConfigText(ext, text.value());
+      if (!parsed.ok()) {
+        load.reason = "While parsing config: " + parsed.status().message();
+        return load;
+      }
+      load.content = std::move(parsed).value();
+      return load;
+    }
+  }
+  std::string list;
+  for (const std::string& dir : dirs) list += (list.empty() ? "" : " ") + dir;
+  load.reason = fmt::format("Config File {} Not Found in {}", GoQuote(kConfigName),
+                            GoQuote("[" + list + "]"));
+  return load;
+}
+
+Settings InitConfig() {
+  Settings settings;
+  auto dirs = SearchPaths();
+  if (!dirs.ok()) logging::Fatal("Error: " + dirs.status().message());
+  FileLoad load = ReadConfigFile(dirs.value());
+  if (!load.reason.empty()) {
+    logging::Info("Can't read config: " + load.reason);
+  } else {
+    settings.impl_->file = std::move(load.content);
+  }
+  return settings;
+}
+
+}  // namespace conf
