@@ -157,24 +157,42 @@ TEST(ExtractBlobMemTest, EverySizeOfATrailingRecordEndsTheWalk) {
   std::string base = ReadFile(CorpusPath("md5_1000.qln"));
   std::string tail = std::string(40, 'r');
   kqtest::State s = kqtest::NewState();
-  for (unsigned size = 0; size <= 0xFFFF; ++size) {
-    std::string d = base + tail;
-    d += '\x12';
-    d += '\x34';
-    d += static_cast<char>(size >> 8);
-    d += static_cast<char>(size & 0xFF);
-    d += std::string("\xB2\x0B\xB2\x0B", 4);
-    int rc =
-        kqcrypto_extract_blob_mem(s.get(), reinterpret_cast<const uint8_t*>(d.data()), d.size(),
-                                  "correct horse", nullptr, nullptr, nullptr, nullptr);
-    unsigned masked = size & 0x7FFF;
-    // 48 frames the record; 168 frames the record together with the crypto
-    // blob, whose own trailer then validates it where the walk stops.
-    int want = masked == 48 || masked == 168 ? e_kqcrypto_ok : e_kqcrypto_corrupt;
-    if (rc != want) {
-      ADD_FAILURE() << "size field " << size << " gave " << rc;
-      break;
+  for (unsigned type : {0x1234u, 0x8107u})
+    for (unsigned size = 0; size <= 0xFFFF; ++size) {
+      std::string d = base + tail;
+      d += static_cast<char>(type >> 8);
+      d += static_cast<char>(type & 0xFF);
+      d += static_cast<char>(size >> 8);
+      d += static_cast<char>(size & 0xFF);
+      d += std::string("\xB2\x0B\xB2\x0B", 4);
+      int rc =
+          kqcrypto_extract_blob_mem(s.get(), reinterpret_cast<const uint8_t*>(d.data()), d.size(),
+                                    "correct horse", nullptr, nullptr, nullptr, nullptr);
+      unsigned masked = size & 0x7FFF;
+      // 48 frames the record; 168 frames the record together with the crypto
+      // blob, whose own trailer then validates it where the walk stops.
+      int want = masked == 48 || masked == 168 ? e_kqcrypto_ok : e_kqcrypto_corrupt;
+      if (rc != want) {
+        ADD_FAILURE() << "type " << type << " size field " << size << " gave " << rc;
+        break;
+      }
     }
+}
+
+TEST(ExtractBlobMemTest, AltBlobTooSmallForItsKeyIsCorrupt) {
+  // An alt record right behind the crypto blob whose size leaves no room for
+  // its 16-byte key beside its trailer. The window is an exact-size heap
+  // block, so a key read past its end would also be caught by ASan.
+  const std::string base = ReadFile(CorpusPath("md5_1000.qln"));
+  for (unsigned size : {8u, 12u, 16u, 23u}) {
+    SCOPED_TRACE(size);
+    std::string d = base + std::string(size - 8, 'k');
+    d += std::string("\x81\x07\x80", 3) + static_cast<char>(size) + "\xB1\x0B\xB1\x0B";
+    std::vector<uint8_t> window(d.begin(), d.end());
+    kqtest::State s = kqtest::NewState();
+    EXPECT_EQ(e_kqcrypto_corrupt,
+              kqcrypto_extract_blob_mem(s.get(), window.data(), window.size(), "correct horse",
+                                        nullptr, nullptr, nullptr, nullptr));
   }
 }
 
