@@ -1,0 +1,110 @@
+#include "luaworker/lua_worker.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <lua.hpp>
+#include <string>
+
+#include "conf/log.h"
+#include "luaworker/script_host.h"
+#include "luaworker/script_run.h"
+
+namespace luaworker {
+namespace {
+
+// Reached only by a Lua error outside any protected call, which this worker
+// never makes; out of memory in the interpreter's own set-up is the one way.
+int Panic(lua_State* L) { logging::Fatal(fmt::format("Error: Lua panic: {}", RawToString(L, -1))); }
+
+int OpenLibs(lua_State* L) {
+  luaL_openlibs(L);
+  return 0;
+}
+
+struct LoadContext {
+  UpdateQueue* updates;
+};
+
+int LoadModulesProtected(lua_State* L) {
+  auto* ctx = static_cast<LoadContext*>(lua_touserdata(L, 1));
+  PrepareScriptRuns(L);
+  OpenScriptHost(L, ctx->updates);
+  return 0;
+}
+
+std::string ErrnoText(const char* op, const std::string& path, int err) {
+  return fmt::format("{} {}: {}", op, path, std::strerror(err));
+}
+
+}  // namespace
+
+void LuaWorker::Start() {
+  logging::Debug(fmt::format("Lua worker {} starting", WorkerID));
+  lState = luaL_newstate();
+  if (lState == nullptr) logging::Fatal("Error: cannot create a Lua state: out of memory");
+  lua_atpanic(lState, Panic);
+  if (lua_cpcall(lState, OpenLibs, nullptr) != 0) {
+    logging::Fatal(fmt::format("Error: {}", RawToString(lState, -1)));
+  }
+  if (util::Status s = readScript(); !s.ok()) {
+    logging::Fatal(fmt::format("Error: {}", s.message()));
+  }
+  loadModules();
+
+  while (Files->Take(&buffer_) == service::QueueResult::kOk) {
+    if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
+    processFile(buffer_);
+  }
+
+  lua_close(lState);
+  lState = nullptr;
+  logging::Debug(fmt::format("Lua worker {} stopping", WorkerID));
+  if (WaitGroup != nullptr) WaitGroup->Done();
+}
+
+util::Status LuaWorker::readScript() {
+  int fd = ::open(ScriptPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return util::Status::Error(ErrnoText("open", ScriptPath, errno));
+  std::string text;
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return util::Status::Error(ErrnoText("read", ScriptPath, err));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  luaScript = std::move(text);
+  return util::Status::Ok();
+}
+
+void LuaWorker::loadModules() {
+  LoadContext ctx{Updates};
+  if (lua_cpcall(lState, LoadModulesProtected, &ctx) != 0) {
+    logging::Fatal(fmt::format("Error: {}", RawToString(lState, -1)));
+  }
+}
+
+void LuaWorker::processFile(api::FileTransferStatistic& record) {
+  logging::Info("Starting LUA Validation Script", {{"SessionUuid", record.SessionUuid},
+                                                   {"Path", record.Path},
+                                                   {"FileId", record.FileId},
+                                                   {"ServerId", record.ServerId}});
+  util::Status run = RunScriptForFile(lState, luaScript, record);
+  if (run.ok()) return;
+  logging::Error(
+      fmt::format("Lua Processing failed on \"{}\" - \"{}\"", record.Path, run.message()));
+  record.ErrorDescription = fmt::format("Lua error: [{}]", run.message());
+  Updates->Put(record);
+}
+
+}  // namespace luaworker
