@@ -21,8 +21,27 @@
 
 #include "kqplatform/kq_log.h"
 
+#if defined(__SSE2__) && !defined(KQCRYPTO_PORTABLE)
+#include <emmintrin.h>
+#endif
+
 enum { kBlock = 16 };
 
+#if defined(__SSE2__) && !defined(KQCRYPTO_PORTABLE)
+/* The serial half of the chained feedback mode over one chunk of `nblocks`
+ * blocks: `enc` holds AES(X_j) for every block j. `out` may equal `in`. The
+ * sum addend 0x3D is added to each byte separately (paddb). */
+static void aes_decrypt_cfbc(const uint8_t* enc, const uint8_t* in, uint8_t* out, size_t nblocks) {
+  const __m128i addend = _mm_set1_epi8(0x3D);
+  __m128i sum = _mm_setzero_si128();
+  for (size_t j = 0; j < nblocks; ++j) {
+    __m128i t = _mm_xor_si128(_mm_loadu_si128((const __m128i*)(enc + j * kBlock)), sum);
+    __m128i c = _mm_loadu_si128((const __m128i*)(in + j * kBlock));
+    _mm_storeu_si128((__m128i*)(out + j * kBlock), _mm_xor_si128(c, t));
+    sum = _mm_add_epi8(t, addend);
+  }
+}
+#else
 /* Adds the sum addend 0x3D to each of the 8 bytes of `x`, modulo 256 per
  * byte: the low 7 bits of each byte plus 0x3D never carry out of the byte,
  * and the top bit is then flipped by the byte's own top bit. */
@@ -52,6 +71,7 @@ static void aes_decrypt_cfbc(const uint8_t* enc, const uint8_t* in, uint8_t* out
     s1 = add_sum_addend(t1);
   }
 }
+#endif
 
 /* Decrypts the run of `size` bytes (a multiple of 16, at most one read
  * chunk) that starts at plaintext offset `file_offset` (a multiple of 128).

@@ -5,7 +5,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <unistd.h>
 
 static int kq_fail(int* errnoval) {
@@ -67,29 +66,4 @@ void kq_file_close(kq_file_t* file) {
     (void)close(*file);
   }
   *file = KQ_FILE_NONE;
-}
-
-uint64_t kq_htonll(uint64_t v) {
-  uint8_t b[8];
-  for (int i = 7; i >= 0; --i) {
-    b[i] = (uint8_t)(v & 0xFFu);
-    v >>= 8;
-  }
-  uint64_t out;
-  memcpy(&out, b, sizeof out);
-  return out;
-}
-
-uint64_t kq_ntohll(uint64_t v) {
-  uint8_t b[8];
-  memcpy(b, &v, sizeof b);
-  return kq_load_be64(b);
-}
-
-uint16_t kq_load_be16(const uint8_t* p) { return (uint16_t)(((unsigned)p[0] << 8) | p[1]); }
-
-uint64_t kq_load_be64(const uint8_t* p) {
-  uint64_t v = 0;
-  for (int i = 0; i < 8; ++i) v = (v << 8) | p[i];
-  return v;
 }

@@ -12,6 +12,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #include <sys/stat.h>
 
 #ifdef __cplusplus
@@ -47,12 +48,24 @@ int kq_file_fstat(kq_file_t file, struct stat* st, int* errnoval);
 void kq_file_close(kq_file_t* file);
 
 /* 64-bit conversion between host order and big-endian (network) order. */
-uint64_t kq_htonll(uint64_t v);
-uint64_t kq_ntohll(uint64_t v);
+static inline uint64_t kq_htonll(uint64_t v) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(v);
+#else
+  return v;
+#endif
+}
+static inline uint64_t kq_ntohll(uint64_t v) { return kq_htonll(v); }
 
 /* Big-endian loads from unaligned bytes. */
-uint16_t kq_load_be16(const uint8_t* p);
-uint64_t kq_load_be64(const uint8_t* p);
+static inline uint16_t kq_load_be16(const uint8_t* p) {
+  return (uint16_t)(((unsigned)p[0] << 8) | p[1]);
+}
+static inline uint64_t kq_load_be64(const uint8_t* p) {
+  uint64_t v;
+  memcpy(&v, p, sizeof v);
+  return kq_ntohll(v);
+}
 
 #ifdef __cplusplus
 }

@@ -91,7 +91,8 @@ def encrypt(file_key, nonce_basis, plaintext, first_chunk=0):
 
     All chunks are independent, so block j of every chunk is computed in one
     pass: one ECB call over all chunks' feedback inputs, then the xors and
-    the sums on long integers."""
+    the sums on long integers. Columns (block j of every chunk, one after
+    the other) are gathered and scattered with strided byte slices."""
     size = len(plaintext)
     if size == 0:
         return b""
@@ -101,23 +102,26 @@ def encrypt(file_key, nonce_basis, plaintext, first_chunk=0):
     mask_low7 = int.from_bytes(b"\x7f" * width, "big")
     mask_top = int.from_bytes(b"\x80" * width, "big")
     addend = int.from_bytes(bytes([ADDEND]) * width, "big")
-    view = memoryview(padded)
-    feed = b"".join(chunk_iv(nonce_basis, first_chunk + k) for k in range(count))
+    # The chunks' IVs: nonce head xor the chunk number, then the nonce tail.
+    numbers = struct.pack(">%dQ" % count, *range(first_chunk, first_chunk + count))
+    heads = (int.from_bytes(numbers, "big")
+             ^ int.from_bytes(nonce_basis[:8] * count, "big")).to_bytes(8 * count, "big")
+    feed = bytearray(width)
+    for i in range(8):
+        feed[i::BLOCK] = heads[i::8]
+        feed[8 + i::BLOCK] = nonce_basis[8 + i:9 + i] * count
     running = 0
-    columns = []
+    out = bytearray(len(padded))
     for j in range(CHUNK // BLOCK):
-        plain_col = b"".join(view[k * CHUNK + j * BLOCK:k * CHUNK + (j + 1) * BLOCK]
-                             for k in range(count))
-        t = int.from_bytes(ecb_encrypt(file_key, feed), "big") ^ running
+        plain_col = bytearray(width)
+        for i in range(BLOCK):
+            plain_col[i::BLOCK] = padded[j * BLOCK + i::CHUNK]
+        t = int.from_bytes(ecb_encrypt(file_key, bytes(feed)), "big") ^ running
         cipher_col = (int.from_bytes(plain_col, "big") ^ t).to_bytes(width, "big")
-        columns.append(cipher_col)
+        for i in range(BLOCK):
+            out[j * BLOCK + i::CHUNK] = cipher_col[i::BLOCK]
         running = _add_addend_wide(t, mask_low7, mask_top, addend)
         feed = cipher_col
-    out = bytearray(len(padded))
-    for j, col in enumerate(columns):
-        cv = memoryview(col)
-        for k in range(count):
-            out[k * CHUNK + j * BLOCK:k * CHUNK + (j + 1) * BLOCK] = cv[k * BLOCK:(k + 1) * BLOCK]
     return bytes(out[:size])
 
 
@@ -206,7 +210,9 @@ def write(path, data):
 
 
 def plaintext_of(size, seed):
-    return random.Random(seed).randbytes(size)
+    rng = random.Random(seed)
+    piece = 1 << 20
+    return b"".join(rng.randbytes(min(piece, size - at)) for at in range(0, size, piece))
 
 
 def build_corpus(outdir):
