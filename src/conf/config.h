@@ -45,7 +45,7 @@ struct Config {
   ::conf::LogConfig LogConfig;
   int64_t MaxRoutines = 5;
   std::string LuaFilePath;
-  std::string ValidatorID;  // default: the host name
+  std::string ValidatorID;      // default: the host name
   std::vector<Server> Servers;  // default: one server at http://localhost:40001
   std::vector<std::string> RootCertificatePaths;
   bool Insecure = false;
@@ -60,6 +60,7 @@ struct Config {
 // overrides, looked up by key path ("LogConfig.Filename"), case-insensitively.
 class Settings {
  public:
+  // The defaults, the environment and the flag overrides set so far; no file.
   Settings();
   ~Settings();
   Settings(Settings&&) noexcept;
@@ -108,7 +109,13 @@ Config RedactConfig(const Config& config);
 void SetFlagOverride(std::string_view path, Value value);
 
 // "%+v" of the record (for "Starting with config: %+v"): every field as
-// name:value, servers in braces, LogConfig not expanded.
+// name:value, servers in braces, LogConfig not expanded: it is held by
+// reference and shown as the fixed token "&{...}" (never an address). Passwords
+// are shown masked as RedactConfig masks them, also for a record that was not
+// redacted. Example:
+// &{Debug:false LogConfig:&{...} MaxRoutines:5 LuaFilePath: ValidatorID:h
+//   Servers:[{ID:0 Name: URL:http://localhost:40001 User: Pass:*** ObfuscatedPass:}]
+//   RootCertificatePaths:[] Insecure:false Proxy: UpdateBatchSize:25 ...}
 std::string FormatPlusV(const Config& config);
 // "%v" of a server record with passwords masked: "&{0 name url user *** }".
 std::string FormatV(const Server& server);

@@ -89,8 +89,15 @@ const Value* Navigate(const Value& root, const std::vector<std::string>& parts) 
 }
 
 util::Result<std::string> ReadWholeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a FIFO or device under the file's name must not hang
+  // the start-up; only regular files are read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return util::Result<std::string>::Error(PathError("open", path, errno));
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return util::Result<std::string>::Error("read " + path + ": not a regular file");
+  }
   std::string data;
   char buf[65536];
   for (;;) {

@@ -1,6 +1,7 @@
 // Loading: file search, precedence of the sources, the environment, flag
 // overrides and the reasons a file contributes nothing.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "conf/config.h"
@@ -79,6 +80,12 @@ TEST_F(SettingsTest, ReasonsWhenTheFileContributesNothing) {
   load = ReadConfigFile(Dirs());
   EXPECT_EQ(load.reason, "read " + config_dir() + "/validator.json: input/output error");
   EXPECT_EQ(MustGet().MaxRoutines, 5);
+
+  // A FIFO under the file's name (no writer) neither hangs nor counts.
+  std::filesystem::remove(config_dir() + "/validator.json");
+  ASSERT_EQ(mkfifo((config_dir() + "/validator.toml").c_str(), 0600), 0);
+  load = ReadConfigFile(Dirs());
+  EXPECT_EQ(load.reason, "read " + config_dir() + "/validator.toml: not a regular file");
 }
 
 TEST_F(SettingsTest, MissingFileIsLoggedAtInfoAndDefaultsApply) {
