@@ -1,0 +1,443 @@
+#include "client/http_client.h"
+
+#include <curl/curl.h>
+#include <time.h>
+
+#include <array>
+#include <cstring>
+#include <mutex>
+
+#include "client/cert_pool.h"
+#include "client/request_log.h"
+
+namespace client {
+
+namespace {
+
+void GlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string TrimTrailingSlashes(std::string url) {
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  return url;
+}
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
+}
+
+// "POST" -> "Post", as transport errors name the method.
+std::string MethodTitle(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
+  }
+  return out;
+}
+
+std::string StandardReason(int64_t code) {
+  switch (code) {
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 409:
+      return "Conflict";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+// Checks a proxy URL; on failure returns false with the reason. The URL itself
+// is not repeated in the reason: it may carry the proxy's password.
+bool CheckProxy(const std::string& proxy, std::string* reason) {
+  CURLU* u = curl_url();
+  if (u == nullptr) {
+    *reason = "proxy URL: out of memory";
+    return false;
+  }
+  bool ok = true;
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(), CURLU_DEFAULT_SCHEME);
+  if (rc != CURLUE_OK) {
+    *reason = std::string("parse proxy URL: ") + curl_url_strerror(rc);
+    ok = false;
+  } else {
+    char* scheme = nullptr;
+    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
+      static constexpr const char* kSchemes[] = {"http",    "https",  "socks4",
+                                                 "socks4a", "socks5", "socks5h"};
+      ok = false;
+      for (const char* s : kSchemes) ok = ok || strcasecmp(scheme, s) == 0;
+      if (!ok) *reason = std::string("proxy URL: unsupported scheme \"") + scheme + "\"";
+      curl_free(scheme);
+    }
+  }
+  curl_url_cleanup(u);
+  return ok;
+}
+
+// An easy handle and its error buffer.
+struct Easy {
+  CURL* curl = nullptr;
+  char error[CURL_ERROR_SIZE] = {};
+  ~Easy() {
+    if (curl) curl_easy_cleanup(curl);
+  }
+};
+
+// The URL with the password of its user information, if any, replaced by
+// "***", for error texts.
+std::string RedactUrl(const std::string& url) {
+  const size_t scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return url;
+  const size_t host_start = scheme_end + 3;
+  const size_t host_end = url.find_first_of("/?#", host_start);
+  const size_t at = url.rfind('@', host_end == std::string::npos ? url.size() : host_end);
+  if (at == std::string::npos || at < host_start) return url;
+  const size_t colon = url.find(':', host_start);
+  if (colon == std::string::npos || colon > at) return url;
+  return url.substr(0, colon + 1) + "***" + url.substr(at);
+}
+
+bool IsRedirect(int64_t code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  // Constant after construction.
+  HttpClientOptions options;
+  std::string base_url;
+  ClientLogger log{std::string(kClientLogPrefix), RequestLogWriter(std::string(kClientLogSource))};
+  RootPool roots;
+  std::string proxy;  // the checked proxy, or empty
+  std::string user_agent;
+  curl_slist* headers = nullptr;
+  CURLSH* share = nullptr;
+
+  // One lock per kind of shared data (cookies, DNS, TLS sessions).
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
+
+  std::mutex idle_mu;
+  std::vector<std::unique_ptr<Easy>> idle;  // guarded by idle_mu
+
+  ~Impl() {
+    idle.clear();  // every easy handle leaves the share before it goes
+    if (share) curl_share_cleanup(share);
+    if (headers) curl_slist_free_all(headers);
+  }
+
+  // The pool exists but trusts nothing, and verification is on.
+  bool TrustsNothing() const { return roots.exists && roots.count == 0 && !options.insecure; }
+
+  std::unique_ptr<Easy> Acquire();
+  void Release(std::unique_ptr<Easy> easy);
+  bool Configure(Easy* easy);
+};
+
+namespace {
+
+// The state of one request, seen by the libcurl callbacks.
+struct Call {
+  HttpClient::Impl* impl = nullptr;
+  const std::string* request_body = nullptr;
+  std::string* body = nullptr;
+  HeaderList headers;
+  std::string protocol;
+  std::string reason;
+  bool too_large = false;
+};
+
+void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+  auto* impl = static_cast<HttpClient::Impl*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) impl->share_locks[data].lock();
+}
+
+void UnlockShare(CURL*, curl_lock_data data, void* user) {
+  auto* impl = static_cast<HttpClient::Impl*>(user);
+  if (data >= 0 && data < CURL_LOCK_DATA_LAST) impl->share_locks[data].unlock();
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  auto* call = static_cast<Call*>(user);
+  const size_t n = size * count;
+  if (static_cast<int64_t>(call->body->size() + n) > kMaxAnswerBytes) {
+    call->too_large = true;
+    return 0;  // makes libcurl stop with a write error
+  }
+  call->body->append(data, n);
+  return n;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* call = static_cast<Call*>(user);
+  const size_t n = size * count;
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new answer (after "100 Continue" or a proxy's CONNECT): start over.
+    call->headers.clear();
+    const size_t sp = line.find(' ');
+    call->protocol = std::string(line.substr(0, sp));
+    call->reason.clear();
+    if (sp != std::string_view::npos) {
+      const size_t sp2 = line.find(' ', sp + 1);
+      if (sp2 != std::string_view::npos) call->reason = std::string(line.substr(sp2 + 1));
+    }
+    return n;
+  }
+  const size_t colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    call->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  return n;
+}
+
+int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+  auto* call = static_cast<Call*>(user);
+  if (type != CURLINFO_HEADER_OUT || call == nullptr || !ClientLogger::Enabled()) return 0;
+  const std::string_view block(data, size);
+  // A proxy's CONNECT carries no body.
+  const std::string_view body =
+      block.starts_with("CONNECT ") ? std::string_view() : std::string_view(*call->request_body);
+  call->impl->log.Log(FormatRequestDump(block, body));
+  return 0;
+}
+
+}  // namespace
+
+bool HttpClient::Impl::Configure(Easy* easy) {
+  CURL* c = easy->curl;
+  bool ok = true;
+  auto set = [&](CURLoption opt, auto value) {
+    ok = ok && curl_easy_setopt(c, opt, value) == CURLE_OK;
+  };
+  set(CURLOPT_ERRORBUFFER, easy->error);
+  set(CURLOPT_SHARE, share);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_NOPROGRESS, 1L);
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  set(CURLOPT_FOLLOWLOCATION, 0L);
+  set(CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
+  set(CURLOPT_ACCEPT_ENCODING, "");
+  set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  set(CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
+  set(CURLOPT_USERAGENT, user_agent.c_str());
+  set(CURLOPT_HTTPHEADER, headers);
+  // An empty proxy switches off the proxy variables of the environment too;
+  // an empty no-proxy list sends every host through a configured proxy.
+  set(CURLOPT_PROXY, proxy.c_str());
+  set(CURLOPT_NOPROXY, "");
+  set(CURLOPT_WRITEFUNCTION, OnBody);
+  set(CURLOPT_HEADERFUNCTION, OnHeader);
+  if (options.debug) {
+    set(CURLOPT_DEBUGFUNCTION, OnDebug);
+    set(CURLOPT_VERBOSE, 1L);
+  }
+  if (options.insecure) {
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
+    set(CURLOPT_PROXY_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_PROXY_SSL_VERIFYHOST, 0L);
+  }
+  if (roots.exists && roots.count > 0) {
+    curl_blob blob{roots.pem.data(), roots.pem.size(), CURL_BLOB_COPY};
+    // Only the pool: neither the built-in CA file nor CA directory.
+    set(CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_CAINFO_BLOB, &blob);
+    set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
+    set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
+    set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
+  } else if (!roots.exists && !options.system_roots_for_testing.empty()) {
+    set(CURLOPT_CAINFO, options.system_roots_for_testing.c_str());
+    set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
+  }
+  if (options.credentials) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    set(CURLOPT_USERNAME, options.user.c_str());
+    set(CURLOPT_PASSWORD, options.password.c_str());
+  }
+  return ok;
+}
+
+std::unique_ptr<Easy> HttpClient::Impl::Acquire() {
+  {
+    std::lock_guard<std::mutex> lock(idle_mu);
+    if (!idle.empty()) {
+      std::unique_ptr<Easy> easy = std::move(idle.back());
+      idle.pop_back();
+      return easy;
+    }
+  }
+  auto easy = std::make_unique<Easy>();
+  easy->curl = curl_easy_init();
+  if (easy->curl == nullptr || !Configure(easy.get())) return nullptr;
+  return easy;
+}
+
+void HttpClient::Impl::Release(std::unique_ptr<Easy> easy) {
+  std::lock_guard<std::mutex> lock(idle_mu);
+  idle.push_back(std::move(easy));
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>()) {
+  GlobalInit();
+  Impl& im = *impl_;
+  im.options = std::move(options);
+  im.base_url = TrimTrailingSlashes(im.options.url);
+  im.roots = LoadRootPool(im.options.root_certificate_paths, im.log);
+  if (!im.options.proxy.empty()) {
+    std::string reason;
+    if (CheckProxy(im.options.proxy, &reason)) {
+      im.proxy = im.options.proxy;
+    } else {
+      im.log.Log("ERROR " + reason);
+    }
+  }
+  im.user_agent =
+      std::string("quillon-validator libcurl/") + curl_version_info(CURLVERSION_NOW)->version;
+  for (const char* h : {"Content-Type: application/json", "Accept: application/json",
+                        "Expect:"}) {  // "Expect:" removes libcurl's 100-continue wait
+    im.headers = curl_slist_append(im.headers, h);
+  }
+  im.share = curl_share_init();
+  if (im.share) {
+    curl_share_setopt(im.share, CURLSHOPT_LOCKFUNC, LockShare);
+    curl_share_setopt(im.share, CURLSHOPT_UNLOCKFUNC, UnlockShare);
+    curl_share_setopt(im.share, CURLSHOPT_USERDATA, impl_.get());
+    curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_COOKIE);
+    curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+    curl_share_setopt(im.share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+  }
+}
+
+HttpClient::~HttpClient() = default;
+
+const std::string& HttpClient::base_url() const { return impl_->base_url; }
+
+util::Status HttpClient::Do(std::string_view method, std::string_view path, const std::string& body,
+                            HttpAnswer* answer) {
+  Impl& im = *impl_;
+  *answer = HttpAnswer{};
+  const std::string url = im.base_url + std::string(path);
+  const std::string prefix = MethodTitle(method) + " \"" + RedactUrl(url) + "\": ";
+
+  if (im.options.credentials && !im.base_url.starts_with("https")) {
+    im.log.Log("WARNING - Using Basic Auth in HTTP mode is not secure.");
+  }
+  if (im.TrustsNothing() &&
+      (StartsWithNoCase(im.base_url, "https://") || StartsWithNoCase(im.proxy, "https://"))) {
+    return util::Status::Error(
+        prefix + "tls: failed to verify certificate: no usable certificate in the root pool");
+  }
+  if (!im.share) return util::Status::Error(prefix + "cannot set up the HTTP client");
+  std::unique_ptr<Easy> easy = im.Acquire();
+  if (!easy) return util::Status::Error(prefix + "cannot set up the HTTP client");
+
+  Call call;
+  call.impl = &im;
+  call.request_body = &body;
+  call.body = &answer->body;
+  CURL* c = easy->curl;
+  easy->error[0] = '\0';
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_POST, 1L);
+  const std::string custom_method(method == "POST" ? "" : method);
+  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST,
+                   custom_method.empty() ? nullptr : custom_method.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, &call);
+
+  const CURLcode rc = curl_easy_perform(c);
+  const int64_t received = time(nullptr);
+  long code = 0;
+  curl_off_t total_us = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
+  std::string error_text = easy->error;
+  // The handle must not keep pointers into this call's state.
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
+  im.Release(std::move(easy));
+
+  if (rc != CURLE_OK) {
+    answer->body.clear();
+    if (call.too_large) {
+      error_text = "answer body larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
+    } else if (error_text.empty()) {
+      error_text = curl_easy_strerror(rc);
+    }
+    return util::Status::Error(prefix + error_text);
+  }
+
+  answer->status = code;
+  answer->status_line =
+      std::to_string(code) + " " + (call.reason.empty() ? StandardReason(code) : call.reason);
+  if (answer->status_line.back() == ' ') answer->status_line.pop_back();
+
+  if (im.options.debug && ClientLogger::Enabled()) {
+    AnswerDump dump{answer->status_line, call.protocol, received, static_cast<int64_t>(total_us),
+                    call.headers,        answer->body};
+    im.log.Log(FormatAnswerDump(dump));
+  }
+
+  if (IsRedirect(code)) {
+    for (const auto& [name, value] : call.headers) {
+      if (strcasecmp(name.c_str(), "Location") == 0) {
+        return util::Status::Error(prefix + "auto redirect is disabled");
+      }
+    }
+  }
+  return util::Status::Ok();
+}
+
+}  // namespace client
