@@ -261,7 +261,7 @@ TEST(FailedReadTest, ReadErrorCarriesSystemText) {
   EXPECT_EQ(Counts{-e_kqcrypto_fileread}, Deliveries(s.get(), 1000));
 }
 
-TEST(LifecycleTest, CloseIsHarmlessTwiceAndOnNull) {
+TEST(EngineLifecycleTest, CloseIsHarmlessTwiceAndOnNull) {
   kqcrypto_state* s = kqcrypto_file_decrypt_init();
   ASSERT_NE(nullptr, s);
   EXPECT_FALSE(kq_file_valid(s->file));
@@ -283,7 +283,7 @@ TEST(LifecycleTest, CloseIsHarmlessTwiceAndOnNull) {
   EXPECT_EQ(before, kqtest::CountOpenFds());
 }
 
-TEST(LifecycleTest, DistinctStatesOnDistinctThreads) {
+TEST(EngineLifecycleTest, DistinctStatesOnDistinctThreads) {
   const std::string plain = Plain("md5_200000");
   std::vector<std::string> out(4);
   std::vector<std::thread> threads;

@@ -125,6 +125,10 @@ util::Status CryptoState::Seek(uint64_t offset) {
   return util::Status::Ok();
 }
 
+void CryptoState::DiscardPending() {
+  if (cstate_ != nullptr) cstate_->delivered = cstate_->got;
+}
+
 Transfer CryptoState::DecryptFile(const std::string& passphrase, const std::string& in_path,
                                   const std::string& out_path) {
   Transfer t;

@@ -90,6 +90,10 @@ class CryptoState {
   // still handed out first.
   util::Status Seek(uint64_t offset);
 
+  // Drops what is left of the current read chunk, so that the next call
+  // decrypts from the decryption position.
+  void DiscardPending();
+
  private:
   explicit CryptoState(kqcrypto_state* cstate) : cstate_(cstate) {}
 

@@ -77,7 +77,7 @@ TEST(CryptoStateTest, SeekRefusals) {
   EXPECT_EQ(0u, s->Size());
 }
 
-class FileWriterTest : public ::testing::Test {
+class UnprotectWriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/unprotect-writer-XXXXXX";
@@ -88,7 +88,7 @@ class FileWriterTest : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(FileWriterTest, SmallAndLargePiecesArriveInOrder) {
+TEST_F(UnprotectWriterTest, SmallAndLargePiecesArriveInOrder) {
   auto w = unprotect::FileWriter::Create(dir_ + "/out");
   ASSERT_TRUE(w.ok());
   std::string want;
@@ -105,7 +105,7 @@ TEST_F(FileWriterTest, SmallAndLargePiecesArriveInOrder) {
   EXPECT_TRUE(ReadFile(dir_ + "/out") == want);
 }
 
-TEST_F(FileWriterTest, WriteFailureSticks) {
+TEST_F(UnprotectWriterTest, WriteFailureSticks) {
   auto w = unprotect::FileWriter::Create("/dev/full");
   ASSERT_TRUE(w.ok());
   std::string piece(10000, 'x');
@@ -121,7 +121,7 @@ TEST_F(FileWriterTest, WriteFailureSticks) {
             unprotect::FileWriter::Create(dir_ + "/none/x").status().message());
 }
 
-TEST_F(FileWriterTest, DecryptFileErrorsAndSuccess) {
+TEST_F(UnprotectWriterTest, DecryptFileErrorsAndSuccess) {
   Transfer t =
       CryptoState::DecryptFile("correct horse", CorpusPath("sha256_70000.qln"), dir_ + "/p");
   EXPECT_TRUE(t.status.ok());

@@ -137,7 +137,10 @@ int apiSeek(lua_State* L) {
     // by the engine and changes nothing.
     if (target % kChunk == 0) moved = state->Seek(target);
   } else if (whence == "end") {
+    // The end is the end: what is left of an earlier read chunk is dropped,
+    // or it would be handed out next and the position would stop short.
     const uint64_t size = state->Size();
+    state->DiscardPending();
     moved = state->Seek(size - size % kChunk);
     if (moved.ok() && size % kChunk != 0) {
       // Decrypt the last partial chunk, which carries the position to the end.

@@ -156,6 +156,18 @@ TEST_F(UnprotectModuleTest, Seek) {
            "200000|nil|EOF"},
           {"end aligned", "local f = open('md5_65536'); return f:seek('end'), f:read(1000)",
            "65536|nil|EOF"},
+          {"end after a partial read", R"(
+          local f = open('md5_200000'); f:read(1000)
+          return f:seek('end'), f:read(1000))",
+           "200000|nil|EOF"},
+          {"end after a partial read, aligned size", R"(
+          local f = open('md5_65536'); f:read(1000)
+          return f:seek('end'), f:read(1000))",
+           "65536|nil|EOF"},
+          {"end then set", R"(
+          local f = open('md5_200000'); f:read(1000); f:seek('end')
+          return f:seek('set', 1024), f:read(128) == plain('md5_200000'):sub(1025, 1152))",
+           "1024|true"},
           {"end then cur", "local f = open('md5_200000'); f:seek('end'); return f:seek()",
            "200000"},
           {"set", R"(
