@@ -321,6 +321,18 @@ TEST(ParseTest, HclNestingIsBounded) {
   EXPECT_FALSE(ParseHcl(deep).ok());
 }
 
+TEST(ParseTest, DeepNestingIsAnErrorNotACrash) {
+  const size_t depth = 100000;
+  const std::string open(depth, '['), close(depth, ']');
+  for (const char* ext : {"json", "yaml", "toml", "hcl"}) {
+    SCOPED_TRACE(ext);
+    std::string text = std::string(ext) == "json"   ? "{\"a\": " + open + close + "}"
+                       : std::string(ext) == "yaml" ? "a: " + open + close + "\n"
+                                                    : "a = " + open + close + "\n";
+    EXPECT_FALSE(ParseConfigText(ext, text).ok());
+  }
+}
+
 TEST(ParseTest, UnknownExtension) { EXPECT_FALSE(ParseConfigText("ini", "a=1").ok()); }
 
 }  // namespace

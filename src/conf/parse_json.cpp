@@ -7,6 +7,8 @@
 namespace conf {
 namespace {
 
+constexpr int kMaxDepth = 512;
+
 Value FromJson(const nlohmann::ordered_json& j) {
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::null:
@@ -45,10 +47,22 @@ Value FromJson(const nlohmann::ordered_json& j) {
 
 util::Result<Value> ParseJson(std::string_view text) {
   nlohmann::ordered_json j;
+  bool too_deep = false;
+  // Nesting is bounded so that turning the document into values (recursive)
+  // cannot exhaust the stack; deeper input is refused as malformed.
+  auto limit = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t,
+                           nlohmann::ordered_json&) {
+    if (depth > kMaxDepth) too_deep = true;
+    return !too_deep;
+  };
   try {
-    j = nlohmann::ordered_json::parse(text.begin(), text.end());
+    j = nlohmann::ordered_json::parse(text.begin(), text.end(), limit);
   } catch (const nlohmann::json::exception& e) {
     return util::Result<Value>::Error(e.what());
+  }
+  if (too_deep) {
+    return util::Result<Value>::Error("json: nested more than " + std::to_string(kMaxDepth) +
+                                      " levels deep");
   }
   if (!j.is_object()) {
     return util::Result<Value>::Error(std::string("json: the top level is a ") + j.type_name() +
