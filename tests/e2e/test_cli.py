@@ -32,8 +32,10 @@ def test_help_prints_the_tree_without_loading_the_configuration(tree):
     assert re.search(r"-n, --server-name string +Server name to simulate\n", sub)
     assert re.search(r"-i, --server-id int +Server id to simulate\n", sub)
     assert "Global Flags:" in sub
-    assert "Installs the validator service" in tree.run("install", "-h").stdout
-    assert "systemd\nsystemv\nupstart" in tree.run("install", "-h").stdout
+    # A long help text, where there is one, replaces the short one.
+    assert tree.run("install", "-h").stdout.startswith(
+        "The install command supports multiple platforms including:\nsystemd\nsystemv\nupstart\n")
+    assert tree.run("stop", "-h").stdout.startswith("Stop the service\n")
 
 
 @pytest.mark.parametrize("args,stderr_parts,stdout_line", [
@@ -41,7 +43,7 @@ def test_help_prints_the_tree_without_loading_the_configuration(tree):
      ['Error: unknown command "frobnicate" for "validator"', "Run 'validator --help' for usage."],
      'unknown command "frobnicate" for "validator"'),
     (["statu"],
-     ['Error: unknown command "statu" for "validator"', "Did you mean this?\n\tstatus\n"],
+     ['Error: unknown command "statu" for "validator"', "Did you mean this?\n\tstart\n\tstatus\n\nRun"],
      'unknown command "statu" for "validator"'),
     (["--frob"], ["Error: unknown flag: --frob", "Usage:\n  validator [flags]"],
      "unknown flag: --frob"),

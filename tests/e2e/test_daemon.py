@@ -29,7 +29,10 @@ def start_daemon(tree, sims, script, extra="", ids=None, args=()):
 
 
 def log(tree):
-    return tree.read("validator.log")
+    try:
+        return tree.read("validator.log")
+    except FileNotFoundError:
+        return ""
 
 
 def stop(tree, proc):
@@ -61,7 +64,8 @@ else
 end
 """
     proc = start_daemon(tree, [sim], script, "UpdateBatchSize: 1000\nUpdateMaxInterval: 0\n")
-    sim.wait_for(lambda s: s["pending"] == 0 and s["leased"] == 40, timeout=60)
+    wait_for(lambda: log(tree).count('msg="Updating status"') == 80, timeout=60,
+             what="two reports for each of the 40 files")
     time.sleep(0.5)
     assert sim.updates() == []  # nothing is sent before the batch is full or the stop
     stop(tree, proc)
@@ -148,7 +152,9 @@ end
     ({"on": "query", "malformed": True, "count": 2}, None),
     ({"on": "query", "close": True, "count": 2}, 'Error requesting file transfer statistics'),
     ({"on": "update", "status": 500, "count": 2}, 'return_code=500'),
-    ({"on": "update", "close": True, "count": 1}, 'msg="Failed to send updates, will retry"'),
+    # A connection closed on a reused connection may be retried by the HTTP
+    # client itself; either way every update must arrive.
+    ({"on": "update", "close": True, "count": 1}, None),
 ])
 def test_server_faults_are_logged_and_every_update_arrives(tree, fault, log_text):
     with Sim(files=20, lease=120, user=USER, password=PASSWORD) as sim:
