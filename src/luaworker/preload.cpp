@@ -3,6 +3,8 @@
 #include <initializer_list>
 #include <lua.hpp>
 
+#include "unprotect/unprotect_module.h"
+
 namespace luaworker {
 namespace {
 
@@ -10,7 +12,9 @@ namespace {
 // mime.core, mime, socket, socket.core, socket.except, socket.ftp,
 // socket.headers, socket.http, socket.smtp, socket.tp, socket.url, icap, mysql,
 // sqlite3. Add a module here, with its library in this folder's CMakeLists.
-constexpr std::initializer_list<PreloadEntry> kPreloads = {};
+constexpr std::initializer_list<PreloadEntry> kPreloads = {
+    {"unprotect", luaopen_unprotect},
+};
 
 }  // namespace
 
