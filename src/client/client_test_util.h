@@ -168,6 +168,7 @@ class TestServer {
     server_->Post(any, route);
     server_->Put(any, route);
     server_->Delete(any, route);
+    server_->set_tcp_nodelay(true);
     port_ = server_->bind_to_any_port("127.0.0.1");
     EXPECT_GT(port_, 0);
     thread_ = std::thread([this] { server_->listen_after_bind(); });

@@ -95,7 +95,8 @@ bool CheckProxy(const std::string& proxy, std::string* reason) {
     return false;
   }
   bool ok = true;
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(), CURLU_DEFAULT_SCHEME);
+  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(),
+                                    CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     *reason = std::string("parse proxy URL: ") + curl_url_strerror(rc);
     ok = false;
@@ -262,7 +263,9 @@ bool HttpClient::Impl::Configure(Easy* easy) {
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
-  set(CURLOPT_ACCEPT_ENCODING, "");
+  // Only gzip is offered: servers that pick brotli at its top quality spend
+  // milliseconds compressing every answer.
+  set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   set(CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
   set(CURLOPT_USERAGENT, user_agent.c_str());

@@ -190,17 +190,35 @@ TEST(HttpClientTest, ConfiguredProxyCarriesEveryRequest) {
   EXPECT_EQ(proxy.Requests()[0].Header("Host"), "127.0.0.1:" + std::to_string(server.port()));
 }
 
-TEST(HttpClientTest, UnparsableProxyIsReportedAndNotUsed) {
-  TestServer server;
-  LogCapture log;
-  HttpClientOptions o = Options(server.Url());
-  o.proxy = "http://user:pa55word@[::1";
-  HttpClient client(o);
-  EXPECT_TRUE(log.Has("ERROR ", "debug")) << log.Raw();
-  EXPECT_EQ(log.Raw().find("pa55word"), std::string::npos);
-  HttpAnswer answer;
-  ASSERT_TRUE(Post(client, &answer).ok());
-  EXPECT_EQ(server.Requests().size(), 1u);
+TEST(HttpClientTest, ProxyValues) {
+  TestServer server, proxy;
+  struct Case {
+    std::string proxy;
+    bool want_error;  // "ERROR ..." on the client's log, then no proxy
+    bool want_via_proxy;
+  };
+  const std::string port = std::to_string(proxy.port());
+  const Case cases[] = {
+      {"http://user:pa55word@[::1", true, false}, {"ftp://127.0.0.1:" + port, true, false},
+      {"127.0.0.1:" + port, false, true},  // no scheme: an HTTP proxy
+      {"HTTP://127.0.0.1:" + port, false, true},  {"socks5h://127.0.0.1:1", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.proxy);
+    LogCapture log;
+    HttpClientOptions o = Options(server.Url());
+    o.proxy = c.proxy;
+    HttpClient client(o);
+    EXPECT_EQ(log.Has("ERROR ", "debug"), c.want_error) << log.Raw();
+    EXPECT_EQ(log.Raw().find("pa55word"), std::string::npos);
+    if (!c.want_error && !c.want_via_proxy) continue;
+    const size_t direct = server.Requests().size();
+    const size_t proxied = proxy.Requests().size();
+    HttpAnswer answer;
+    EXPECT_TRUE(Post(client, &answer).ok());
+    EXPECT_EQ(server.Requests().size(), direct + (c.want_via_proxy ? 0 : 1));
+    EXPECT_EQ(proxy.Requests().size(), proxied + (c.want_via_proxy ? 1 : 0));
+  }
 }
 
 TEST(HttpClientTest, DebugDumpsMaskSecrets) {
