@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "luaworker/preload.h"
 #include "luaworker/script_run.h"
 #include "luaworker/worker_test_util.h"
 
@@ -246,6 +247,21 @@ TEST_F(ScriptHostTest, RequireFindsNothingOnDisk) {
   ASSERT_EQ(2u, got.size());
   EXPECT_EQ("|", got[0].Status);
   EXPECT_EQ("false", got[1].Status);
+}
+
+TEST_F(ScriptHostTest, EveryPreloadedModuleLoadsOncePerState) {
+  std::string names;
+  for (const PreloadEntry& entry : PreloadTable()) {
+    SCOPED_TRACE(entry.name);
+    names += std::string(entry.name) + " ";
+    EXPECT_EQ("", Run(std::string("local name = '") + entry.name +
+                      "'\n"
+                      "assert(package.preload[name], 'not preloaded')\n"
+                      "local first = require(name)\n"
+                      "assert(first ~= nil and require(name) == first, 'not the same module')\n"));
+  }
+  Taken();
+  EXPECT_NE(std::string::npos, names.find("unprotect ")) << names;
 }
 
 class FullQueueTest : public ScriptHostTest {
