@@ -1,0 +1,121 @@
+"""Measures the daemon end to end against the simulator, and the simulator alone.
+
+Usage: measure.py BUILD_DIR FILES
+"""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "tests"))
+from sim import Sim  # noqa: E402
+
+USER, PASSWORD = "bench", "bench-pass"
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def proc_status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])  # kB
+    return 0
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLK_TCK
+
+
+def simulator_alone(build, files):
+    """The simulator's own rate for the Validator's traffic (query 25, update 25), measured
+    with transfer-sim-load and no Validator running."""
+    with Sim(files=files, lease=600, user=USER, password=PASSWORD,
+             binary=os.path.join(build, "tools", "transfer-sim")) as sim:
+        out = subprocess.run([os.path.join(build, "tools", "transfer-sim-load"), "--url", sim.url,
+                              "--clients", "2", "--batch", "25", "--user", USER,
+                              "--pass", PASSWORD, "--max-seconds", "120"],
+                             capture_output=True, text=True, check=True).stdout
+    m = re.search(r"([0-9.]+) requests/s, ([0-9.]+) files/s", out)
+    return {"requests_per_s": m.group(1), "files_per_s": m.group(2)}
+
+
+def daemon(build, files, workdir):
+    os.makedirs(os.path.join(workdir, "bin"))
+    os.makedirs(os.path.join(workdir, "config"))
+    exe = os.path.join(workdir, "bin", "validator")
+    shutil.copy2(os.path.join(build, "src", "cmd", "validator"), exe)
+    script = os.path.join(workdir, "script.lua")
+    with open(script, "w") as f:
+        f.write('update_status("valid", 0)\n')
+    with Sim(files=files, lease=600, user=USER, password=PASSWORD,
+             binary=os.path.join(build, "tools", "transfer-sim")) as sim:
+        with open(os.path.join(workdir, "config", "validator.yaml"), "w") as f:
+            f.write(f"""LuaFilePath: {script}
+LogConfig:
+  Filename: {workdir}/validator.log
+Servers:
+- ID: 0
+  Name: bench
+  URL: {sim.url}
+  User: {USER}
+  Pass: {PASSWORD}
+""")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON")}
+        start = time.monotonic()
+        proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        half_rss = None
+        half_at = None
+        while True:
+            valid = sim.state(files=False)["counts"].get("valid", 0)
+            if half_rss is None and valid >= files // 2:
+                half_rss = proc_status(proc.pid, "VmRSS")
+                half_at = time.monotonic()
+            if valid >= files:
+                break
+            if time.monotonic() - start > 600:
+                raise SystemExit("the daemon did not finish within 600 s")
+            time.sleep(0.02)
+        end = time.monotonic()
+        end_rss = proc_status(proc.pid, "VmRSS")
+        peak = proc_status(proc.pid, "VmHWM")
+        cpu = cpu_seconds(proc.pid)
+        proc.terminate()
+        code = proc.wait(60)
+    return {
+        "seconds": end - start,
+        "files_per_s": files / (end - start),
+        "second_half_files_per_s": (files - files // 2) / (end - half_at),
+        "cpu_ms_per_file": cpu * 1000 / files,
+        "peak_rss_mib": peak / 1024,
+        "rss_half_mib": half_rss / 1024,
+        "rss_end_mib": end_rss / 1024,
+        "exit": code,
+    }
+
+
+def main():
+    build, files = sys.argv[1], int(sys.argv[2])
+    alone = simulator_alone(build, files)
+    with tempfile.TemporaryDirectory(prefix="bench-pipeline-") as workdir:
+        d = daemon(build, files, workdir)
+    print(f"pipeline: {files} files, default settings (5 script workers), info log to a file")
+    print(f"  end to end        {d['files_per_s']:10.0f} files/s  ({d['seconds']:.2f} s; "
+          f"second half {d['second_half_files_per_s']:.0f} files/s)")
+    print(f"  CPU per file      {d['cpu_ms_per_file'] * 1000:10.1f} us (validator process)")
+    print(f"  peak RSS          {d['peak_rss_mib']:10.1f} MiB")
+    print(f"  RSS at {files // 2:>6} files {d['rss_half_mib']:8.1f} MiB, at {files}: "
+          f"{d['rss_end_mib']:.1f} MiB")
+    print(f"  exit status       {d['exit']:10d}")
+    print("simulator alone (2 client threads, query 25 + update 25 per cycle):")
+    print(f"  {float(alone['requests_per_s']):10.0f} requests/s, "
+          f"{float(alone['files_per_s']):.0f} files/s")
+
+
+if __name__ == "__main__":
+    main()
