@@ -21,7 +21,6 @@ namespace cmd {
 namespace {
 
 // Exit statuses.
-constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;
 
 // The command-line settings; the flag defaults are what help shows.
@@ -88,8 +87,6 @@ std::unique_ptr<Command> BuildTree() {
       "validator", "Quillon Validator provides offpath validation service",
       [](Command&, const Args&) {
         svc->Run();
-        std::fflush(stdout);
-        std::exit(kExitOk);
         return util::Status::Ok();
       },
       "Quillon Validator is a daemon/service that uses a Lua script\nto validate transfers.");

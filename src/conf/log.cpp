@@ -149,7 +149,9 @@ void Log(Level level, std::string_view msg, const Fields& fields) {
 void Fatal(std::string_view msg, const Fields& fields) {
   Log(Level::kFatal, msg, fields);
   std::fflush(nullptr);
-  std::exit(1);
+  // Fatal may come from any worker thread while others still run: end the
+  // process without running static destructors under their feet.
+  std::_Exit(1);
 }
 
 util::Status ConfigureLoggingFrom(std::string_view destination, const conf::LogConfig& log_config,
