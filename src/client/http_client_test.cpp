@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "client/client_test_util.h"
 
@@ -80,6 +83,24 @@ TEST_F(HttpClientTlsTest, RootCertificatePool) {
       EXPECT_EQ(answer.body, "{}");
     }
   }
+}
+
+TEST_F(HttpClientTlsTest, ConcurrentHttpsCalls) {
+  HttpClientOptions o = Options(server_.Url("https"));
+  o.root_certificate_paths = {pki_.ca_file};
+  HttpClient client(o);
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10; ++i) {
+        HttpAnswer answer;
+        if (Post(client, &answer).ok() && answer.status == 200) ++ok;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 40);
 }
 
 TEST_F(HttpClientTlsTest, UnreadableCertificateFileIsReported) {
