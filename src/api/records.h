@@ -20,36 +20,37 @@
 namespace api {
 
 struct FileTransferStatistic {
-  int64_t BytesContiguous = 0;  // bytes_contiguous, omitted when empty
-  int64_t ByteLost = 0;         // bytes_lost, omitted when empty
-  int64_t BytesWritten = 0;     // bytes_written, omitted when empty
-  int64_t BytesProcessed = 0;   // bytes_processed, always written
-  int64_t Elapsed = 0;          // elapsed
-  int64_t ErrorCode = 0;        // error_code
-  std::string FileId;           // file_id
-  int64_t LocalId = 0;          // local_id
-  bool NewFile = false;         // new_file
-  std::string Path;             // path
-  std::string SessionUuid;      // session_uuid
-  int64_t Size = 0;             // size
-  int64_t StartOffset = 0;      // start_offset
-  std::string Status;           // status
-  std::string ErrorDescription; // error_description
-  int64_t ServerId = 0;         // never written
-  std::string ServerName;       // never written
+  int64_t BytesContiguous = 0;   // bytes_contiguous, omitted when empty
+  int64_t ByteLost = 0;          // bytes_lost, omitted when empty
+  int64_t BytesWritten = 0;      // bytes_written, omitted when empty
+  int64_t BytesProcessed = 0;    // bytes_processed, always written
+  int64_t Elapsed = 0;           // elapsed
+  int64_t ErrorCode = 0;         // error_code
+  std::string FileId;            // file_id
+  int64_t LocalId = 0;           // local_id
+  bool NewFile = false;          // new_file
+  std::string Path;              // path
+  std::string SessionUuid;       // session_uuid
+  int64_t Size = 0;              // size
+  int64_t StartOffset = 0;       // start_offset
+  std::string Status;            // status
+  std::string ErrorDescription;  // error_description
+  int64_t ServerId = 0;          // never written
+  std::string ServerName;        // never written
 
   bool operator==(const FileTransferStatistic&) const = default;
 };
 
 struct FileTransferStatisticsResult {
-  std::string IterationToken;                                // iteration_token
-  int64_t RemainingResultCount = 0;                          // remaining_result_count
-  int64_t ResultCount = 0;                                   // result_count
-  std::vector<FileTransferStatistic> FileTransferStatistics; // file_transfer_statistics
+  std::string IterationToken;                                 // iteration_token
+  int64_t RemainingResultCount = 0;                           // remaining_result_count
+  int64_t ResultCount = 0;                                    // result_count
+  std::vector<FileTransferStatistic> FileTransferStatistics;  // file_transfer_statistics
 };
 
 struct ApiResponse {
-  ::api::FileTransferStatisticsResult FileTransferStatisticsResult;  // file_transfer_statistics_result
+  ::api::FileTransferStatisticsResult
+      FileTransferStatisticsResult;  // file_transfer_statistics_result
 };
 
 struct Validation {
@@ -91,8 +92,8 @@ struct ApiFilter {
 };
 
 struct FileTransferStatistics {
-  std::string ValidatorId;                    // validator_id, always written
-  std::vector<FileTransferStatistic> Files;   // files, always written
+  std::string ValidatorId;                   // validator_id, always written
+  std::vector<FileTransferStatistic> Files;  // files, always written
 };
 
 // JSON writers: one line, no blanks.

@@ -19,8 +19,8 @@ class LuaWorker {
  public:
   int64_t WorkerID = 0;
   std::string ScriptPath;
-  service::WaitGroup* WaitGroup = nullptr;              // Done() as the last step
-  service::Event* ExitSignal = nullptr;                 // watch only
+  service::WaitGroup* WaitGroup = nullptr;                               // Done() as the last step
+  service::Event* ExitSignal = nullptr;                                  // watch only
   service::BoundedQueue<api::FileTransferStatistic>* Files = nullptr;    // take only
   service::BoundedQueue<api::FileTransferStatistic>* Updates = nullptr;  // put only
 
