@@ -7,6 +7,7 @@ import signal
 import socket
 import ssl
 import subprocess
+import threading
 import time
 import urllib.error
 
@@ -19,8 +20,8 @@ def ids(records):
     return [r["file_id"] for r in records]
 
 
-def test_listing_leases_each_file_to_one_validator_until_the_lease_ends():
-    with Sim(files=5, lease=2) as sim:
+def test_listing_leases_each_file_to_one_validator():
+    with Sim(files=5) as sim:
         assert sim.port > 0
         first = sim.list_files(validator_id="v1", max_results=2)
         assert ids(first) == ["file-000001", "file-000002"]
@@ -31,20 +32,26 @@ def test_listing_leases_each_file_to_one_validator_until_the_lease_ends():
             "file-000003", "file-000004"]
         assert ids(sim.list_files(validator_id="v1", max_results=2)) == ["file-000005"]
         assert sim.list_files(validator_id="v1") == []
+        assert sim.list_files(validator_id="v3") == []
 
         files = sim.files()
         assert files["file-000001"]["lease"]["validator_id"] == "v1"
         assert files["file-000003"]["lease"]["validator_id"] == "v2"
         assert all(f["listed"] == 1 for f in files.values())
+        assert sim.state()["leased"] == 5
 
-        # After the lease, the same files come back, oldest first.
-        deadline = time.monotonic() + 60
+
+def test_files_are_listed_again_when_their_lease_ends():
+    with Sim(files=2, lease=0.5) as sim:
+        assert len(sim.list_files(validator_id="v1")) == 2
         again = []
+        deadline = time.monotonic() + 60
         while not again and time.monotonic() < deadline:
-            time.sleep(0.2)
-            again = sim.list_files(validator_id="v3", max_results=25)
-        assert ids(again)[:1] == ["file-000001"]
-        assert sim.state(files=False)["files_relisted"] >= 1
+            time.sleep(0.1)
+            again = sim.list_files(validator_id="v2")
+        assert ids(again) == ["file-000001", "file-000002"]
+        st = sim.state(files=False)
+        assert st["files_relisted"] == 2 and st["lease_expiries"] == 2
 
 
 def test_max_results_and_max_file_end_date():
@@ -210,6 +217,13 @@ def test_tls_with_a_self_signed_certificate(tmp_path):
             raw = socket.create_connection(("127.0.0.1", sim.port), timeout=30)
             with ctx.wrap_socket(raw, server_hostname="127.0.0.1"):
                 pass
+        # An idle kept-alive TLS connection does not hold up the stop.
+        kept = http.client.HTTPSConnection("127.0.0.1", sim.port, timeout=60,
+                                           context=ssl.create_default_context(cafile=cert))
+        kept.request("GET", "/sim/state?files=0")
+        assert kept.getresponse().read()
+        assert sim.stop(timeout=60) == 0
+        kept.close()
 
 
 def test_bad_tls_key_pair_fails_at_start(tmp_path):
@@ -279,6 +293,18 @@ def test_sigterm_stops_with_an_idle_keep_alive_connection_open():
     # The connection stays open and idle while the simulator stops.
     assert sim.stop(timeout=60) == 0
     conn.close()
+
+
+def test_stop_cuts_a_long_delay_short_and_still_answers():
+    sim = Sim(files=1)
+    sim.faults(on="query", delay_ms=3_600_000)
+    answers = []
+    worker = threading.Thread(target=lambda: answers.append(sim.query().status))
+    worker.start()
+    sim.wait_for(lambda s: s["requests"]["faults_applied"] == 1, timeout=60)
+    assert sim.stop(timeout=60) == 0
+    worker.join(60)
+    assert answers == [200]
 
 
 def test_sigint_stops_too():

@@ -52,6 +52,7 @@ bool OptionalInt(const json& j, const char* name, int64_t* out) {
 void SimServer::Routes() {
   httplib::Server& s = *http_;
   s.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    MarkBusy(req, true);
     if (Authorized(req)) return httplib::Server::HandlerResponse::Unhandled;
     ++counters_.auth_failures;
     res.set_header("WWW-Authenticate", "Basic realm=\"transfer-sim\"");
@@ -70,12 +71,14 @@ void SimServer::Routes() {
         }
         Send(res, 500, ErrorBody(what));
       });
-  if (options_.verbose) {
-    s.set_logger([](const httplib::Request& req, const httplib::Response& res) {
+  // Called once the answer has been written (or failed to be).
+  s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
+    MarkBusy(req, false);
+    if (options_.verbose) {
       std::fprintf(stderr, "transfer-sim: %s %s -> %d\n", req.method.c_str(), req.path.c_str(),
                    res.status);
-    });
-  }
+    }
+  });
 
   s.Post(kQueryPath, [this](const auto& req, auto& res) { HandleQuery(req, res); });
   s.Put(kUpdatePath, [this](const auto& req, auto& res) { HandleUpdate(req, res); });

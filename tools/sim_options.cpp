@@ -62,7 +62,8 @@ Prints "listening on HOST:PORT" on standard output once it accepts connections.
   --quiet                 print nothing but the listening line and errors
   --verbose               print one line per request on standard error
   --help                  show this text
-Stops on SIGTERM or SIGINT.
+Stops on SIGTERM or SIGINT. Send request bodies as Content-Type: application/json
+(form-encoded bodies over 8 KiB are refused by the HTTP layer).
 )";
 }
 

@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -131,24 +132,38 @@ void SimServer::StopAndWait() {
     stopping_ = true;
   }
   stop_cv_.notify_all();
-  // Until Run() has returned: stop accepting (again, should Run() not have
-  // been listening yet), and let every worker waiting for the next request on
-  // a kept-alive connection see the end of input. An answer being written is
-  // not cut.
+  // Until Run() has returned: stop accepting (once Run() is listening), and
+  // let every worker waiting for a next request on a kept-alive connection
+  // see the end of input. Connections that carry a request are left alone:
+  // the HTTP layer writes no answer on a socket whose input has ended.
   bool stopped = false;
   while (!finished_) {
     if (!stopped && http_->is_running()) {
       http_->stop();
       stopped = true;
     }
-    CloseConnections(SHUT_RD);
+    EndIdleConnections();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
-void SimServer::CloseConnections(int how) const {
-  ForEachConnection([&](int fd, int local_port, int) {
-    if (local_port == port_) shutdown(fd, how);
+void SimServer::MarkBusy(const httplib::Request& req, bool busy) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (busy) {
+    busy_.insert({req.local_port, req.remote_port});
+  } else if (auto it = busy_.find({req.local_port, req.remote_port}); it != busy_.end()) {
+    busy_.erase(it);
+  }
+}
+
+void SimServer::EndIdleConnections() const {
+  std::multiset<std::pair<int, int>> busy;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    busy = busy_;
+  }
+  ForEachConnection([&](int fd, int local_port, int remote_port) {
+    if (local_port == port_ && !busy.count({local_port, remote_port})) shutdown(fd, SHUT_RD);
   });
 }
 
@@ -176,18 +191,10 @@ void SimServer::Delay(int64_t ms) {
 
 void SimServer::Send(httplib::Response& res, int status, std::string body) const {
   res.status = status;
-  if (options_.compress || body.empty()) {
-    // (An empty content provider would leave the answer without a length.)
-    res.set_content(std::move(body), "application/json");
-    return;
-  }
-  // An answer from a content provider of known length is never compressed.
-  auto shared = std::make_shared<std::string>(std::move(body));
-  res.set_content_provider(shared->size(), "application/json",
-                           [shared](size_t offset, size_t length, httplib::DataSink& sink) {
-                             sink.write(shared->data() + offset, length);
-                             return true;
-                           });
+  // The HTTP layer compresses answers only of the exact type
+  // "application/json"; with a charset parameter it leaves them alone.
+  res.set_content(std::move(body),
+                  options_.compress ? "application/json" : "application/json; charset=utf-8");
 }
 
 bool SimServer::ApplyFault(const Fault& fault, const httplib::Request& req,

@@ -11,6 +11,8 @@
 //   POST   /sim/files             add files: {"count": N, "ended_ago": S, "spread": S}
 //                                 or {"dir": "..."} or {"files": [records...]}
 // With a user configured every path asks for HTTP basic authentication.
+// Bodies are read whatever their Content-Type, except that the HTTP layer
+// refuses form-encoded (application/x-www-form-urlencoded) bodies over 8 KiB.
 //
 // Thread-safety: Run() on one thread; StopAndWait() and the accessors from
 // any other. Handlers run on a pool of worker threads; keep-alive connections
@@ -24,7 +26,9 @@
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "sim_faults.h"
 #include "sim_files.h"
@@ -101,7 +105,11 @@ class SimServer {
   void Delay(int64_t ms);
   void Send(httplib::Response& res, int status, std::string body) const;
   void RememberHeaders(const httplib::Request& req, std::map<std::string, std::string>* into);
-  void CloseConnections(int how) const;
+  // Marks the connection of `req` as carrying a request (or no longer).
+  void MarkBusy(const httplib::Request& req, bool busy);
+  // Shuts the reading side of every connection that carries no request, so
+  // that workers waiting for a next request on it stop waiting.
+  void EndIdleConnections() const;
 
   void HandleQuery(const httplib::Request& req, httplib::Response& res);
   void HandleUpdate(const httplib::Request& req, httplib::Response& res);
@@ -127,6 +135,7 @@ class SimServer {
   bool stopping_ = false;                              // guarded by mu_
   std::map<std::string, std::string> query_headers_;   // guarded by mu_
   std::map<std::string, std::string> update_headers_;  // guarded by mu_
+  std::multiset<std::pair<int, int>> busy_;            // (local, remote port); guarded by mu_
 };
 
 }  // namespace sim
