@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 
@@ -30,10 +31,31 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
+std::string FormatRfc3339Uncached(std::time_t secs);
+
 std::string FormatRfc3339(Clock::time_point t) {
   std::time_t secs = Clock::to_time_t(t);
   // to_time_t may round; the second must be the one the instant falls in.
   if (Clock::from_time_t(secs) > t) --secs;
+  // Every line of a second shows the same text: convert once per second and
+  // thread, since localtime_r takes a process-wide lock.
+  // The zone setting is part of the key, so a changed TZ shows at once.
+  thread_local std::time_t cached_secs = -1;
+  thread_local bool cached_tz_set = false;
+  thread_local std::string cached_tz;
+  thread_local std::string cached_text;
+  const char* tz = std::getenv("TZ");
+  const bool tz_set = tz != nullptr;
+  const char* tz_text = tz_set ? tz : "";
+  if (secs == cached_secs && tz_set == cached_tz_set && cached_tz == tz_text) return cached_text;
+  cached_secs = secs;
+  cached_tz_set = tz_set;
+  cached_tz = tz_text;
+  cached_text = FormatRfc3339Uncached(secs);
+  return cached_text;
+}
+
+std::string FormatRfc3339Uncached(std::time_t secs) {
   std::tm tm{};
   localtime_r(&secs, &tm);
   char buf[64];

@@ -294,12 +294,17 @@ std::string RotatingWriter::BackupName(std::string_view filename, Clock::time_po
 
 // Two rotations within one millisecond would give the same name and the second
 // rename would replace the first backup: move on by a millisecond until the
-// name (and its compressed twin) is free.
-std::string RotatingWriter::FreeBackupName() const {
-  Clock::time_point t = Clock::now();
+// name (and its compressed twin) is free. Names never go back in time either,
+// or a name freed by the clean-up could be reused for the newest backup, which
+// would then sort as the oldest and be deleted.
+std::string RotatingWriter::FreeBackupName() {
+  Clock::time_point t = std::max(Clock::now(), last_backup_time_ + std::chrono::milliseconds(1));
   for (;;) {
     std::string name = BackupName(options_.filename, t, options_.local_time);
-    if (!Exists(name) && !Exists(name + std::string(kGzSuffix))) return name;
+    if (!Exists(name) && !Exists(name + std::string(kGzSuffix))) {
+      last_backup_time_ = t;
+      return name;
+    }
     t += std::chrono::milliseconds(1);
   }
 }

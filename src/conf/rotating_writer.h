@@ -73,7 +73,7 @@ class RotatingWriter {
   util::Status OpenNew();                            // REQUIRES: mu_ held
   util::Status RotateLocked();                       // REQUIRES: mu_ held
   void CloseLocked();                                // REQUIRES: mu_ held
-  std::string FreeBackupName() const;
+  std::string FreeBackupName();                      // REQUIRES: mu_ held
   void RequestCleanup();
   void CleanupLoop();
   void RunCleanup() const;
@@ -85,6 +85,8 @@ class RotatingWriter {
   std::mutex mu_;
   int fd_ = -1;       // guarded by mu_
   int64_t size_ = 0;  // guarded by mu_
+  // Time stamp of the last backup name given out; guarded by mu_.
+  std::chrono::system_clock::time_point last_backup_time_{};
 
   std::mutex cleanup_mu_;
   std::condition_variable cleanup_cv_;  // wakes the clean-up thread
