@@ -34,6 +34,7 @@ class Tree:
         os.makedirs(self.config_dir)
         self.exe = os.path.join(self.bin_dir, "validator")
         shutil.copy2(binary, self.exe)
+        self.procs = []
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -65,6 +66,7 @@ class Tree:
         p = subprocess.Popen([self.exe, *args], cwd=self.root, env=_clean_env(env),
                              stdout=out, stderr=err, text=True)
         p._logs = (out, err)
+        self.procs.append(p)
         return p
 
     def stop(self, proc, sig=signal.SIGTERM, timeout=60):
@@ -73,6 +75,13 @@ class Tree:
         for f in proc._logs:
             f.close()
         return code
+
+    def kill_all(self):
+        """Ends whatever a failed test left running."""
+        for p in self.procs:
+            if p.poll() is None:
+                p.kill()
+                p.wait()
 
     def stdout(self):
         return self.read("stdout.log")
@@ -83,12 +92,16 @@ class Tree:
 
 @pytest.fixture
 def tree(tmp_path):
-    return Tree(tmp_path / "install", os.environ["VALIDATOR_BIN"])
+    t = Tree(tmp_path / "install", os.environ["VALIDATOR_BIN"])
+    yield t
+    t.kill_all()
 
 
 @pytest.fixture
 def noversion_tree(tmp_path):
-    return Tree(tmp_path / "install-nv", os.environ["VALIDATOR_NOVERSION_BIN"])
+    t = Tree(tmp_path / "install-nv", os.environ["VALIDATOR_NOVERSION_BIN"])
+    yield t
+    t.kill_all()
 
 
 def wait_for(predicate, timeout=30.0, interval=0.05, what="condition"):
