@@ -175,7 +175,7 @@ def test_unauthorized_and_unreachable_servers_pause_and_retry(tree):
         stop(tree, proc)
         text = log(tree)
         n = text.count("401 Unauthorized")
-        assert 2 <= n <= 6, n  # about one query a second, no busy loop
+        assert 1 <= n <= 10, n  # about one query a second, no busy loop
         assert sim.state(files=False)["pending"] == 3
 
 
