@@ -258,10 +258,16 @@ TEST_F(LuaWorkerTest, ExitSignalDuringARunTakesOneMoreRecordAndDropsIt) {
   // update_status until the test takes the first.
   Worker w(Script("update_status('first', 1)\nupdate_status('second', 2)\n"), 10, 1);
   for (const char* id : {"a", "b", "c"}) w.Feed(ListedFile(id));
+  // Once "first" is queued, the run of "a" cannot end before the test takes
+  // it: raise the signal while that run is surely in progress.
+  auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (w.updates().size() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  w.exit_signal().Raise();
   api::FileTransferStatistic f = w.Next();
   EXPECT_EQ("first", f.Status);
   EXPECT_EQ("a", f.FileId);
-  w.exit_signal().Raise();
   f = w.Next();
   EXPECT_EQ("second", f.Status);  // the run in progress completes
   EXPECT_EQ("a", f.FileId);
