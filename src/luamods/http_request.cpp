@@ -1,0 +1,142 @@
+#include "luamods/http_request.h"
+
+#include <curl/curl.h>
+
+#include <cctype>
+#include <memory>
+#include <mutex>
+#include <string_view>
+
+namespace luamods {
+namespace {
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
+  if (s.size() < prefix.size()) return false;
+  for (size_t i = 0; i < prefix.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view Trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() &&
+         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// Collects the header lines of the last answer (an interim 1xx answer's lines
+// are dropped when the next status line arrives).
+class HeaderCollector {
+ public:
+  void Line(std::string_view line) {
+    if (line.starts_with("HTTP/")) {
+      headers_.clear();
+      last_ = nullptr;
+      return;
+    }
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      // An obsolete folded continuation of the previous value.
+      std::string_view more = Trim(line);
+      if (last_ != nullptr && !more.empty()) {
+        last_->append(" ");
+        last_->append(more);
+      }
+      return;
+    }
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) return;  // the empty line ending the block, or noise
+    std::string name(Trim(line.substr(0, colon)));
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string_view value = Trim(line.substr(colon + 1));
+    for (auto& [n, v] : headers_) {
+      if (n == name) {
+        v.append("\n");
+        v.append(value);
+        last_ = &v;
+        return;
+      }
+    }
+    headers_.emplace_back(std::move(name), std::string(value));
+    last_ = &headers_.back().second;
+  }
+
+  std::vector<std::pair<std::string, std::string>> Take() { return std::move(headers_); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string* last_ = nullptr;
+};
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+  static_cast<std::string*>(user)->append(data, size * count);
+  return size * count;
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  static_cast<HeaderCollector*>(user)->Line(std::string_view(data, size * count));
+  return size * count;
+}
+
+}  // namespace
+
+util::Result<HttpAnswer> HttpExchange(const std::string& url,
+                                      const std::optional<std::string>& body,
+                                      std::chrono::milliseconds limit) {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+
+  std::string target = url;
+  if (StartsWithNoCase(target, "webhdfs:")) target.replace(0, 7, "http");
+
+  std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+  if (!curl) return util::Result<HttpAnswer>::Error("cannot make an HTTP client");
+  CURL* c = curl.get();
+  char error[CURL_ERROR_SIZE] = "";
+  HttpAnswer answer;
+  HeaderCollector headers;
+  std::unique_ptr<curl_slist, CurlDeleter> fields;
+
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
+  curl_easy_setopt(c, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
+  if (body) {
+    // "Expect:" keeps curl from waiting for a 100 answer before a large body.
+    for (const char* field : {"Content-Type: text/plain", "Expect:"}) {
+      curl_slist* more = curl_slist_append(fields.get(), field);
+      if (more == nullptr) return util::Result<HttpAnswer>::Error("out of memory");
+      fields.release();
+      fields.reset(more);
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, fields.get());
+    curl_easy_setopt(c, CURLOPT_POST, 1L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
+  }
+
+  CURLcode rc = curl_easy_perform(c);
+  if (rc != CURLE_OK) {
+    return util::Result<HttpAnswer>::Error(error[0] != '\0' ? error : curl_easy_strerror(rc));
+  }
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
+  answer.headers = headers.Take();
+  return answer;
+}
+
+}  // namespace luamods

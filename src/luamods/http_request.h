@@ -1,0 +1,37 @@
+// The HTTP exchange beneath the scripts' socket.http module, on libcurl.
+//
+// One request per call, on a handle of its own: GET, or POST with the body and
+// the Content-Type "text/plain". No proxy (the environment's proxy variables are
+// ignored), no redirects followed (a 3xx answer is returned as it is), no
+// cookies; TLS peers are verified against the system's root certificates;
+// gzip-encoded answers are accepted and decoded; only http and https URLs.
+//
+// Thread-safety: safe to call from several threads at once.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "util/status.h"
+
+namespace luamods {
+
+struct HttpAnswer {
+  long status = 0;
+  // Header names in lower case, in the order of their first appearance; the
+  // values of a repeated header joined by "\n".
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// Runs one exchange with `url`; the whole exchange may take at most `limit`.
+// A URL of the scheme "webhdfs" is sent as "http". Fails with the failure's
+// text (bad URL, connection, time limit, reading the answer).
+util::Result<HttpAnswer> HttpExchange(const std::string& url,
+                                      const std::optional<std::string>& body,
+                                      std::chrono::milliseconds limit);
+
+}  // namespace luamods

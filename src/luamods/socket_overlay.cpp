@@ -1,0 +1,365 @@
+#include "luamods/socket_overlay.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <initializer_list>
+#include <limits>
+#include <lua.hpp>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "luamods/socket_stream.h"
+
+namespace luamods {
+namespace {
+
+// LuaSocket's class metatables in the registry.
+constexpr const char* kMaster = "tcp{master}";
+constexpr const char* kClient = "tcp{client}";
+
+// The metatable of our stream userdata, and the registry key of the table
+// (weak keys) that maps each client object to its stream.
+constexpr const char* kStreamType = "luamods.SocketStream";
+char kStreamsKey;
+
+int StreamGc(lua_State* L) {
+  auto* stream = static_cast<SocketStream*>(luaL_checkudata(L, 1, kStreamType));
+  stream->~SocketStream();
+  return 0;
+}
+
+void OpenStreamRegistry(lua_State* L) {
+  if (luaL_newmetatable(L, kStreamType)) {
+    lua_pushcfunction(L, StreamGc);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_pop(L, 1);
+  lua_pushlightuserdata(L, &kStreamsKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  bool present = lua_istable(L, -1);
+  lua_pop(L, 1);
+  if (present) return;
+  lua_pushlightuserdata(L, &kStreamsKey);
+  lua_newtable(L);
+  lua_newtable(L);
+  lua_pushliteral(L, "k");
+  lua_setfield(L, -2, "__mode");
+  lua_setmetatable(L, -2);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+}
+
+// The stream of the object at `obj`, or nullptr when it has none and `create`
+// is false.
+SocketStream* StreamOf(lua_State* L, int obj, bool create) {
+  if (obj < 0) obj = lua_gettop(L) + 1 + obj;
+  lua_pushlightuserdata(L, &kStreamsKey);
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  lua_pushvalue(L, obj);
+  lua_rawget(L, -2);
+  auto* stream = static_cast<SocketStream*>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (stream == nullptr && create) {
+    lua_pushvalue(L, obj);
+    void* mem = lua_newuserdata(L, sizeof(SocketStream));
+    stream = new (mem) SocketStream();
+    luaL_getmetatable(L, kStreamType);
+    lua_setmetatable(L, -2);
+    lua_rawset(L, -3);
+  }
+  lua_pop(L, 1);
+  return stream;
+}
+
+// Calls the function in upvalue `up` with the object at index 1 and returns
+// its first result converted to a number (NaN when it is not one).
+double CallUpvalue(lua_State* L, int up, int nresults = 1, double* second = nullptr) {
+  lua_pushvalue(L, lua_upvalueindex(up));
+  lua_pushvalue(L, 1);
+  lua_call(L, 1, nresults);
+  double first = lua_isnumber(L, -nresults) ? lua_tonumber(L, -nresults) : NAN;
+  if (second != nullptr) *second = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : NAN;
+  lua_pop(L, nresults);
+  return first;
+}
+
+// The descriptor of the client at 1 (LuaSocket's getfd in upvalue 1); -1 when
+// closed.
+int ClientFd(lua_State* L) {
+  double fd = CallUpvalue(L, 1);
+  return fd >= 0 && fd <= std::numeric_limits<int>::max() ? static_cast<int>(fd) : -1;
+}
+
+// The deadline of one call from the client's timeouts (LuaSocket's gettimeout
+// in upvalue 2 gives the block and the total timeout): the smaller of those
+// above 0; none when neither is.
+Deadline ClientDeadline(lua_State* L) {
+  double total = NAN;
+  double block = CallUpvalue(L, 2, 2, &total);
+  double limit = 0;
+  for (double t : {block, total}) {
+    if (t > 0 && (limit == 0 || t < limit)) limit = t;
+  }
+  return Deadline::After(limit);
+}
+
+int PushFailure(lua_State* L, const std::string& message) {
+  lua_pushnil(L);
+  lua_pushlstring(L, message.data(), message.size());
+  return 2;
+}
+
+int PushClosed(lua_State* L) { return PushFailure(L, "closed"); }
+
+int RaiseNotImplemented(lua_State* L) {
+  return luaL_error(L, "%s", lua_tostring(L, lua_upvalueindex(1)));
+}
+
+int ClientReceive(lua_State* L) {
+  luaL_checkudata(L, 1, kClient);
+  enum class Pattern { kLine, kCount, kAll } pattern = Pattern::kLine;
+  size_t count = 0;
+  int type = lua_type(L, 2);
+  if (type == LUA_TNUMBER) {
+    double n = lua_tonumber(L, 2);
+    pattern = Pattern::kCount;
+    if (n >= static_cast<double>(std::numeric_limits<size_t>::max() / 2)) {
+      count = std::numeric_limits<size_t>::max() / 2;
+    } else if (n >= 1) {
+      count = static_cast<size_t>(n);
+    }
+  } else if (type == LUA_TSTRING) {
+    size_t len = 0;
+    const char* p = lua_tolstring(L, 2, &len);
+    std::string_view text(p, len);
+    if (text == "*a") {
+      pattern = Pattern::kAll;
+    } else if (text != "*l") {
+      return luaL_error(L, "client:receive() not implemented yet");
+    }
+  } else if (type != LUA_TNONE && type != LUA_TNIL) {
+    return luaL_error(L, "client:receive() not implemented yet");
+  }
+  int fd = ClientFd(L);
+  if (fd < 0) return PushClosed(L);
+  Deadline deadline = ClientDeadline(L);
+  SocketStream* stream = StreamOf(L, 1, true);
+  std::string data;
+  StreamResult r;
+  switch (pattern) {
+    case Pattern::kLine:
+      r = stream->ReceiveLine(fd, deadline, &data);
+      break;
+    case Pattern::kCount:
+      r = stream->ReceiveCount(fd, count, deadline, &data);
+      break;
+    case Pattern::kAll:
+      r = stream->ReceiveAll(fd, deadline, &data);
+      break;
+  }
+  if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r));
+  lua_pushlstring(L, data.data(), data.size());
+  return 1;
+}
+
+int ClientSend(lua_State* L) {
+  luaL_checkudata(L, 1, kClient);
+  size_t size = 0;
+  const char* data = luaL_checklstring(L, 2, &size);
+  // i and j as string.sub takes them.
+  auto len = static_cast<lua_Integer>(size);
+  lua_Integer i = luaL_optinteger(L, 3, 1);
+  lua_Integer j = luaL_optinteger(L, 4, -1);
+  if (i < 0) i = len + i + 1;
+  if (j < 0) j = len + j + 1;
+  if (i < 1) i = 1;
+  if (j > len) j = len;
+  std::string_view part;
+  if (i <= j) part = std::string_view(data + (i - 1), static_cast<size_t>(j - i + 1));
+  int fd = ClientFd(L);
+  if (fd < 0) return PushClosed(L);
+  size_t written = 0;
+  StreamResult r = SendAll(fd, part, ClientDeadline(L), &written);
+  if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r));
+  lua_pushnumber(L, static_cast<lua_Number>(written));
+  return 1;
+}
+
+// connect on a master (or a closed client): LuaSocket's connect, in upvalue
+// 1, turns the object into a client and returns 1; we return the object.
+int Connect(lua_State* L) {
+  int n = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  for (int i = 1; i <= n; ++i) lua_pushvalue(L, i);
+  lua_call(L, n, 2);
+  if (!lua_toboolean(L, -2)) {
+    lua_pushnil(L);
+    lua_pushvalue(L, -2);
+    return 2;
+  }
+  if (SocketStream* stream = StreamOf(L, 1, false)) stream->Reset();
+  lua_pushvalue(L, 1);
+  return 1;
+}
+
+// close on a client: drops what was received and not read, then LuaSocket's
+// close (upvalue 1).
+int ClientClose(lua_State* L) {
+  luaL_checkudata(L, 1, kClient);
+  if (SocketStream* stream = StreamOf(L, 1, false)) stream->Reset();
+  int n = lua_gettop(L);
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_insert(L, 1);
+  lua_call(L, n, LUA_MULTRET);
+  return lua_gettop(L);
+}
+
+// dirty: whether received data waits in our buffer.
+int ClientDirty(lua_State* L) {
+  luaL_checkudata(L, 1, kClient);
+  SocketStream* stream = StreamOf(L, 1, false);
+  lua_pushboolean(L, stream != nullptr && stream->HasBuffered());
+  return 1;
+}
+
+int Select(lua_State* L) {
+  if (!lua_isnoneornil(L, 1) || !lua_isnoneornil(L, 2)) {
+    return luaL_error(L, "socket.select() not implemented yet");
+  }
+  if (lua_type(L, 3) != LUA_TNUMBER) {
+    return luaL_error(L, "Malformed timeout in call to socket.select(?,?,timeout)");
+  }
+  double t = lua_tonumber(L, 3);
+  if (t > 0) {
+    t = std::min(t, 365.0 * 24 * 3600);
+    timespec left;
+    left.tv_sec = static_cast<time_t>(t);
+    left.tv_nsec = static_cast<long>((t - static_cast<double>(left.tv_sec)) * 1e9);
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+  }
+  lua_pushliteral(L, "timeout");
+  return 1;
+}
+
+// socket.dns.toip(host): the first IPv4 address of `host` and the table
+// {name=, alias={}, ip={...}}, as LuaSocket returns them; or nil, message.
+int DnsToIp(lua_State* L) {
+  const char* host = luaL_checkstring(L, 1);
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_CANONNAME;
+  addrinfo* found = nullptr;
+  int rc = ::getaddrinfo(host, nullptr, &hints, &found);
+  if (rc != 0) {
+    if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
+      return PushFailure(L, "host not found");
+    }
+    return PushFailure(
+        L, rc == EAI_SYSTEM ? StreamErrorText({StreamStatus::kError, errno}) : ::gai_strerror(rc));
+  }
+  std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
+  std::vector<std::string> ips;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    if (a->ai_family != AF_INET) continue;
+    char text[INET_ADDRSTRLEN];
+    auto* sin = reinterpret_cast<sockaddr_in*>(a->ai_addr);
+    if (::inet_ntop(AF_INET, &sin->sin_addr, text, sizeof text) == nullptr) continue;
+    bool seen = false;
+    for (const std::string& ip : ips) seen = seen || ip == text;
+    if (!seen) ips.emplace_back(text);
+  }
+  if (ips.empty()) return PushFailure(L, "host not found");
+  lua_pushstring(L, ips[0].c_str());
+  lua_createtable(L, 0, 3);
+  lua_pushstring(L, found->ai_canonname != nullptr ? found->ai_canonname : host);
+  lua_setfield(L, -2, "name");
+  lua_newtable(L);
+  lua_setfield(L, -2, "alias");
+  lua_createtable(L, static_cast<int>(ips.size()), 0);
+  for (size_t i = 0; i < ips.size(); ++i) {
+    lua_pushstring(L, ips[i].c_str());
+    lua_rawseti(L, -2, static_cast<int>(i + 1));
+  }
+  lua_setfield(L, -2, "ip");
+  return 2;
+}
+
+// Stores a closure of `fn` as `name` in the table at `table`; its upvalues are
+// the current values of the fields `upvalues` of the same table (LuaSocket's
+// originals, read before anything there is replaced).
+void SetClosure(lua_State* L, int table, const char* name, lua_CFunction fn,
+                std::initializer_list<const char*> upvalues = {}) {
+  for (const char* up : upvalues) {
+    lua_getfield(L, table, up);
+    if (!lua_isfunction(L, -1)) luaL_error(L, "socket.core: no method %s to lay over", up);
+  }
+  lua_pushcclosure(L, fn, static_cast<int>(upvalues.size()));
+  lua_setfield(L, table, name);
+}
+
+void SetNotImplemented(lua_State* L, int table, const char* name, const char* message) {
+  lua_pushstring(L, message);
+  lua_pushcclosure(L, RaiseNotImplemented, 1);
+  lua_setfield(L, table, name);
+}
+
+// Pushes the method table (__index) of LuaSocket's class `name`.
+void PushMethods(lua_State* L, const char* name) {
+  luaL_getmetatable(L, name);
+  if (!lua_istable(L, -1)) luaL_error(L, "socket.core: no class %s", name);
+  lua_getfield(L, -1, "__index");
+  if (!lua_istable(L, -1)) luaL_error(L, "socket.core: class %s has no methods", name);
+  lua_remove(L, -2);
+}
+
+}  // namespace
+
+void InstallSocketOverlay(lua_State* L, int core_index) {
+  int core = core_index > 0 ? core_index : lua_gettop(L) + 1 + core_index;
+  OpenStreamRegistry(L);
+
+  PushMethods(L, kMaster);
+  int master = lua_gettop(L);
+  SetClosure(L, master, "connect", Connect, {"connect"});
+  lua_pop(L, 1);
+
+  PushMethods(L, kClient);
+  int client = lua_gettop(L);
+  SetClosure(L, client, "receive", ClientReceive, {"getfd", "gettimeout"});
+  SetClosure(L, client, "send", ClientSend, {"getfd", "gettimeout"});
+  SetClosure(L, client, "connect", Connect, {"connect"});
+  SetClosure(L, client, "close", ClientClose, {"close"});
+  SetClosure(L, client, "dirty", ClientDirty);
+  for (const char* name :
+       {"getpeername", "getsockname", "getstats", "setstats", "setoption", "shutdown"}) {
+    std::string message = std::string("client:") + name + "() not implemented yet";
+    SetNotImplemented(L, client, name, message.c_str());
+  }
+  lua_pop(L, 1);
+
+  for (const char* name : {"udp", "udp4", "udp6"}) {
+    std::string message = std::string("socket.") + name + "() not implemented yet";
+    SetNotImplemented(L, core, name, message.c_str());
+  }
+  lua_pushcfunction(L, Select);
+  lua_setfield(L, core, "select");
+
+  lua_getfield(L, core, "dns");
+  if (!lua_istable(L, -1)) luaL_error(L, "socket.core: no dns table");
+  int dns = lua_gettop(L);
+  lua_pushcfunction(L, DnsToIp);
+  lua_setfield(L, dns, "toip");
+  SetNotImplemented(L, dns, "tohostname", "socket.dns.tohostname() not implemented yet");
+  lua_pop(L, 1);
+}
+
+}  // namespace luamods

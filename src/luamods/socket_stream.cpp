@@ -1,0 +1,165 @@
+#include "luamods/socket_stream.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <cmath>
+
+namespace luamods {
+namespace {
+
+constexpr size_t kReadChunk = 64 * 1024;
+
+// Waits until `fd` is ready for `events` (kOk) or the deadline passes.
+StreamResult Wait(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, deadline.PollMillis());
+    if (n > 0) return {};  // also on POLLERR/POLLHUP: the next call tells what happened
+    if (n == 0) {
+      // poll may wake a little early; go on waiting until the deadline.
+      if (deadline.PollMillis() == 0) return {StreamStatus::kTimeout, 0};
+      continue;
+    }
+    if (errno != EINTR) return {StreamStatus::kError, errno};
+  }
+}
+
+}  // namespace
+
+Deadline Deadline::After(double seconds) {
+  Deadline d;
+  if (!(seconds > 0)) return d;
+  d.limited_ = true;
+  // Beyond a year is as good as no limit, and keeps the arithmetic in range.
+  seconds = std::min(seconds, 365.0 * 24 * 3600);
+  d.at_ = Clock::now() +
+          std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  return d;
+}
+
+int Deadline::PollMillis() const {
+  if (!limited_) return -1;
+  auto left = at_ - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000 * 1000 * 1000 ? 1000 * 1000 * 1000 : static_cast<int>(ms);
+}
+
+std::string StreamErrorText(const StreamResult& r) {
+  switch (r.status) {
+    case StreamStatus::kOk:
+      return "";
+    case StreamStatus::kTimeout:
+      return "timeout";
+    case StreamStatus::kEnd:
+      return kEndOfStream;
+    case StreamStatus::kError:
+      break;
+  }
+  char buf[256];
+  return ::strerror_r(r.error, buf, sizeof buf);  // the GNU form returns the text
+}
+
+std::string_view SocketStream::Buffered() const { return std::string_view(buffer_).substr(start_); }
+
+void SocketStream::Consume(size_t n) {
+  start_ += n;
+  if (start_ == buffer_.size()) {
+    buffer_.clear();
+    start_ = 0;
+  }
+}
+
+void SocketStream::Reset() {
+  buffer_.clear();
+  buffer_.shrink_to_fit();
+  start_ = 0;
+}
+
+StreamResult SocketStream::Fill(int fd, const Deadline& deadline) {
+  // Move the unread rest to the front before the buffer grows.
+  if (start_ > 0 && start_ >= buffer_.size() / 2) {
+    buffer_.erase(0, start_);
+    start_ = 0;
+  }
+  for (;;) {
+    size_t old = buffer_.size();
+    buffer_.resize(old + kReadChunk);
+    ssize_t n = ::recv(fd, buffer_.data() + old, kReadChunk, 0);
+    int err = errno;
+    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) return {};
+    if (n == 0) return {StreamStatus::kEnd, 0};
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return {StreamStatus::kError, err};
+    if (StreamResult w = Wait(fd, POLLIN, deadline); w.status != StreamStatus::kOk) return w;
+  }
+}
+
+StreamResult SocketStream::ReceiveLine(int fd, const Deadline& deadline, std::string* out) {
+  size_t scanned = 0;  // bytes of the buffer known to hold no "\n"
+  for (;;) {
+    std::string_view data = Buffered();
+    size_t eol = data.find('\n', scanned);
+    if (eol != std::string_view::npos) {
+      size_t len = eol > 0 && data[eol - 1] == '\r' ? eol - 1 : eol;
+      out->assign(data.substr(0, len));
+      Consume(eol + 1);
+      return {};
+    }
+    scanned = data.size();
+    StreamResult r = Fill(fd, deadline);
+    if (r.status == StreamStatus::kEnd && HasBuffered()) {
+      out->assign(Buffered());
+      Consume(Buffered().size());
+      return {};
+    }
+    if (r.status != StreamStatus::kOk) return r;
+  }
+}
+
+StreamResult SocketStream::ReceiveCount(int fd, size_t count, const Deadline& deadline,
+                                        std::string* out) {
+  while (Buffered().size() < count) {
+    StreamResult r = Fill(fd, deadline);
+    if (r.status == StreamStatus::kEnd && HasBuffered()) break;
+    if (r.status != StreamStatus::kOk) return r;
+  }
+  std::string_view data = Buffered();
+  size_t n = std::min(count, data.size());
+  out->assign(data.substr(0, n));
+  Consume(n);
+  return {};
+}
+
+StreamResult SocketStream::ReceiveAll(int fd, const Deadline& deadline, std::string* out) {
+  for (;;) {
+    StreamResult r = Fill(fd, deadline);
+    if (r.status == StreamStatus::kEnd) break;
+    if (r.status != StreamStatus::kOk) return r;
+  }
+  out->assign(Buffered());
+  Consume(Buffered().size());
+  return {};
+}
+
+StreamResult SendAll(int fd, std::string_view data, const Deadline& deadline, size_t* written) {
+  *written = 0;
+  while (*written < data.size()) {
+    ssize_t n = ::send(fd, data.data() + *written, data.size() - *written, MSG_NOSIGNAL);
+    if (n >= 0) {
+      *written += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err == EINTR) continue;
+    if (err != EAGAIN && err != EWOULDBLOCK) return {StreamStatus::kError, err};
+    if (StreamResult w = Wait(fd, POLLOUT, deadline); w.status != StreamStatus::kOk) return w;
+  }
+  return {};
+}
+
+}  // namespace luamods
