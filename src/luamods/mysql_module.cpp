@@ -1,0 +1,418 @@
+#include "luamods/mysql_module.h"
+
+#include <errmsg.h>
+#include <mysql.h>
+// The connection's I/O layer (a plugin interface of Connector/C): the only
+// way to change the time-outs of a connection that is already open.
+#include <ma_pvio.h>
+
+#include <charconv>
+#include <lua.hpp>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "luamods/client_objects.h"
+#include "luamods/mysql_pool.h"
+
+namespace luamods::mysql {
+namespace {
+
+constexpr char kMetatable[] = "mysql.client";
+constexpr char kMsgClosed[] = "closed";
+constexpr char kMsgNotConnected[] = "not connected";
+
+// Identifies this kind of handle in open_handles.h.
+constexpr char kHandleKind = 0;
+
+struct Client {
+  MYSQL* conn = nullptr;
+  unsigned timeout_s = 0;  // 0: none
+  std::string key;         // the pool key of `conn`
+};
+
+// The userdata of a client; `client` is null once closed.
+struct Box {
+  Client* client;
+};
+
+struct ConnCloser {
+  void operator()(MYSQL* conn) const { mysql_close(conn); }
+};
+using Conn = std::unique_ptr<MYSQL, ConnCloser>;
+
+struct ResultFreer {
+  void operator()(MYSQL_RES* res) const { mysql_free_result(res); }
+};
+using Result = std::unique_ptr<MYSQL_RES, ResultFreer>;
+
+// The library asks every thread that uses it to announce itself, and to say
+// goodbye when it ends.
+void EnsureThreadInit() {
+  struct ThreadInit {
+    ThreadInit() { mysql_thread_init(); }
+    ~ThreadInit() { mysql_thread_end(); }
+  };
+  thread_local ThreadInit init;
+}
+
+int PushError(lua_State* L, MYSQL* conn) {
+  lua_pushnil(L);
+  lua_pushstring(L, mysql_error(conn));
+  lua_pushnumber(L, mysql_errno(conn));
+  lua_pushstring(L, mysql_sqlstate(conn));
+  return 4;
+}
+
+bool IsClientError(unsigned code) {
+  return (code >= CR_MIN_ERROR && code <= CR_MAX_ERROR) || (code >= 5000 && code <= 5999);
+}
+
+Box* CheckBox(lua_State* L) { return static_cast<Box*>(luaL_checkudata(L, 1, kMetatable)); }
+
+// Sets the read and write time-outs of an open connection.
+void ApplyTimeouts(MYSQL* conn, unsigned seconds) {
+  MARIADB_PVIO* pvio = conn->net.pvio;
+  if (pvio == nullptr || pvio->methods == nullptr || pvio->methods->set_timeout == nullptr) return;
+  pvio->methods->set_timeout(pvio, PVIO_READ_TIMEOUT, static_cast<int>(seconds));
+  pvio->methods->set_timeout(pvio, PVIO_WRITE_TIMEOUT, static_cast<int>(seconds));
+}
+
+struct ConnectOptions {
+  std::optional<std::string> host, path, database, user, password, charset;
+  unsigned port = 3306;
+
+  // Tells pooled connections apart: every field, length-prefixed.
+  std::string Key() const {
+    std::string key = std::to_string(port);
+    for (const auto* field : {&host, &path, &database, &user, &password, &charset}) {
+      key += field->has_value() ? '+' + std::to_string((*field)->size()) + ':' + **field : "-";
+    }
+    return key;
+  }
+};
+
+std::optional<std::string> StringOption(lua_State* L, const char* name) {
+  lua_getfield(L, 2, name);
+  std::optional<std::string> value;
+  if (lua_type(L, -1) == LUA_TSTRING) {
+    size_t len = 0;
+    const char* s = lua_tolstring(L, -1, &len);
+    value.emplace(s, len);
+    if (value->find('\0') != std::string::npos) {
+      luaL_argerror(L, 2, lua_pushfstring(L, "'%s' contains a zero byte", name));
+    }
+  } else if (!lua_isnil(L, -1)) {
+    luaL_argerror(L, 2,
+                  lua_pushfstring(L, "'%s' must be a string, got %s", name, luaL_typename(L, -1)));
+  }
+  lua_pop(L, 1);
+  return value;
+}
+
+ConnectOptions ReadOptions(lua_State* L) {
+  luaL_checktype(L, 2, LUA_TTABLE);
+  ConnectOptions opt;
+  opt.host = StringOption(L, "host");
+  opt.path = StringOption(L, "path");
+  opt.database = StringOption(L, "database");
+  opt.user = StringOption(L, "user");
+  opt.password = StringOption(L, "password");
+  opt.charset = StringOption(L, "charset");
+  lua_getfield(L, 2, "port");
+  if (!lua_isnil(L, -1)) {
+    const double port = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
+    if (!(port >= 1 && port <= 65535 && port == static_cast<unsigned>(port))) {
+      luaL_argerror(L, 2, "'port' must be a whole number from 1 to 65535");
+    }
+    opt.port = static_cast<unsigned>(port);
+  }
+  lua_pop(L, 1);
+  return opt;
+}
+
+const char* OrNull(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
+
+// A new connection; null with the error pushed (4 values) on failure.
+Conn Open(lua_State* L, const ConnectOptions& opt, unsigned timeout_s) {
+  Conn conn(mysql_init(nullptr));
+  if (!conn) {
+    PushFailure(L, "out of memory");
+    lua_pushnumber(L, CR_OUT_OF_MEMORY);
+    lua_pushstring(L, "HY000");
+    return nullptr;
+  }
+  unsigned protocol = opt.path ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(conn.get(), MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned no = 0;
+  mysql_optionsv(conn.get(), MYSQL_OPT_LOCAL_INFILE, &no);
+  if (timeout_s > 0) {
+    mysql_optionsv(conn.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout_s);
+    mysql_optionsv(conn.get(), MYSQL_OPT_READ_TIMEOUT, &timeout_s);
+    mysql_optionsv(conn.get(), MYSQL_OPT_WRITE_TIMEOUT, &timeout_s);
+  }
+  if (opt.charset) mysql_optionsv(conn.get(), MYSQL_SET_CHARSET_NAME, opt.charset->c_str());
+  const char* host = opt.path ? "localhost" : opt.host->c_str();
+  if (mysql_real_connect(conn.get(), host, OrNull(opt.user), OrNull(opt.password),
+                         OrNull(opt.database), opt.port, OrNull(opt.path), 0) == nullptr) {
+    PushError(L, conn.get());
+    return nullptr;
+  }
+  return conn;
+}
+
+int ApiNew(lua_State* L) {
+  auto* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
+  box->client = nullptr;
+  luaL_getmetatable(L, kMetatable);
+  lua_setmetatable(L, -2);
+  box->client = new Client();
+  return 1;
+}
+
+int ApiConnect(lua_State* L) {
+  Box* box = CheckBox(L);
+  const ConnectOptions opt = ReadOptions(L);
+  Client* client = box->client;
+  if (client == nullptr) return PushFailure(L, kMsgClosed);
+  if (client->conn != nullptr) return PushFailure(L, "already connected");
+  if (!opt.host && !opt.path) return PushFailure(L, "neither host nor path given");
+  EnsureThreadInit();
+
+  std::string key = opt.Key();
+  Conn conn;
+  ConnectionPool& pool = ConnectionPool::Of(L);
+  while (MYSQL* idle = pool.Take(key)) {
+    conn.reset(idle);
+    ApplyTimeouts(idle, client->timeout_s);
+    if (mysql_ping(idle) == 0) break;
+    conn.reset();  // gone while it waited
+  }
+  if (!conn) {
+    conn = Open(L, opt, client->timeout_s);
+    if (!conn) return 4;
+  }
+  ReserveHandle(L, &kHandleKind);
+  client->conn = conn.release();
+  client->key = std::move(key);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+int ApiSetTimeout(lua_State* L) {
+  Box* box = CheckBox(L);
+  const double ms = luaL_checknumber(L, 2);
+  Client* client = box->client;
+  if (client == nullptr) return PushFailure(L, kMsgClosed);
+  // Whole seconds, rounded up; a NaN or a value of 0 or less: none.
+  const double seconds = ms > 0 ? (ms + 999) / 1000 : 0;
+  client->timeout_s = seconds >= 1e6 ? 1000000 : static_cast<unsigned>(seconds);
+  if (client->conn != nullptr) ApplyTimeouts(client->conn, client->timeout_s);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+bool IsNumeric(enum_field_types type) {
+  switch (type) {
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_FLOAT:
+    case MYSQL_TYPE_DOUBLE:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Values arrive as text. Numbers are read without regard to the locale; a
+// text that is not a number (which a server should not send) stays a string.
+void PushValue(lua_State* L, const MYSQL_FIELD& field, const char* data, unsigned long len) {
+  if (IsNumeric(field.type)) {
+    double number = 0;
+    const auto [end, ec] = std::from_chars(data, data + len, number);
+    if (ec == std::errc() && end == data + len) {
+      lua_pushnumber(L, number);
+      return;
+    }
+  }
+  // Text and blobs alike: the exact bytes, NULs included.
+  lua_pushlstring(L, data, len);
+}
+
+void PushRows(lua_State* L, MYSQL_RES* res) {
+  const unsigned columns = mysql_num_fields(res);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(res);
+  lua_newtable(L);
+  int rows = 0;
+  while (MYSQL_ROW row = mysql_fetch_row(res)) {
+    const unsigned long* lengths = mysql_fetch_lengths(res);
+    lua_createtable(L, 0, static_cast<int>(columns));
+    for (unsigned i = 0; i < columns; ++i) {
+      if (row[i] == nullptr) continue;  // SQL NULL
+      lua_pushlstring(L, fields[i].name, fields[i].name_length);
+      PushValue(L, fields[i], row[i], lengths[i]);
+      lua_rawset(L, -3);
+    }
+    lua_rawseti(L, -2, ++rows);
+  }
+}
+
+// Reads and drops any further results (of a stored procedure), so that the
+// connection is ready for the next query.
+void DrainResults(MYSQL* conn) {
+  while (mysql_more_results(conn) && mysql_next_result(conn) == 0) {
+    Result(mysql_store_result(conn));
+  }
+}
+
+int ApiQuery(lua_State* L) {
+  Box* box = CheckBox(L);
+  size_t len = 0;
+  const char* sql = luaL_checklstring(L, 2, &len);
+  Client* client = box->client;
+  if (client == nullptr) return PushFailure(L, kMsgClosed);
+  if (client->conn == nullptr) return PushFailure(L, kMsgNotConnected);
+  EnsureThreadInit();
+  MYSQL* conn = client->conn;
+  if (mysql_real_query(conn, sql, len) != 0) return PushError(L, conn);
+  Result res(mysql_store_result(conn));
+  if (res) {
+    PushRows(L, res.get());
+  } else if (mysql_field_count(conn) != 0) {
+    return PushError(L, conn);
+  } else {
+    lua_createtable(L, 0, 3);
+    lua_pushnumber(L, static_cast<lua_Number>(mysql_affected_rows(conn)));
+    lua_setfield(L, -2, "affected_rows");
+    lua_pushnumber(L, static_cast<lua_Number>(mysql_insert_id(conn)));
+    lua_setfield(L, -2, "insert_id");
+    lua_pushnumber(L, mysql_warning_count(conn));
+    lua_setfield(L, -2, "warning_count");
+  }
+  DrainResults(conn);
+  return 1;
+}
+
+int ApiSetKeepalive(lua_State* L) {
+  Box* box = CheckBox(L);
+  Client* client = box->client;
+  if (client == nullptr) return PushFailure(L, kMsgClosed);
+  if (client->conn == nullptr) return PushFailure(L, kMsgNotConnected);
+  Conn conn(client->conn);
+  client->conn = nullptr;
+  ReleaseHandle(L, &kHandleKind);
+  unsigned status = 0;
+  mariadb_get_infov(conn.get(), MARIADB_CONNECTION_SERVER_STATUS, &status);
+  // A broken connection is of no use to anyone, and an open transaction must
+  // not be carried into the next file's queries.
+  if (!IsClientError(mysql_errno(conn.get())) && (status & SERVER_STATUS_IN_TRANS) == 0) {
+    ConnectionPool::Of(L).Put(std::move(client->key), conn.release());
+  }
+  client->key.clear();
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+// Closes the client's connection and frees the client.
+void Shut(lua_State* L, Box* box) {
+  Client* client = box->client;
+  if (client == nullptr) return;
+  box->client = nullptr;
+  if (client->conn != nullptr) {
+    mysql_close(client->conn);
+    ReleaseHandle(L, &kHandleKind);
+  }
+  delete client;
+}
+
+int ApiClose(lua_State* L) {
+  Box* box = CheckBox(L);
+  if (box->client == nullptr) return PushFailure(L, kMsgClosed);
+  Shut(L, box);
+  lua_pushboolean(L, 1);
+  return 1;
+}
+
+int ApiGc(lua_State* L) {
+  Shut(L, static_cast<Box*>(lua_touserdata(L, 1)));
+  return 0;
+}
+
+int ApiEscape(lua_State* L) {
+  size_t len = 0;
+  const char* s = luaL_checklstring(L, 1, &len);
+  luaL_Buffer b;
+  luaL_buffinit(L, &b);
+  for (size_t i = 0; i < len; ++i) {
+    const char* escaped = nullptr;
+    switch (s[i]) {
+      case '\0':
+        escaped = "\\0";
+        break;
+      case '\n':
+        escaped = "\\n";
+        break;
+      case '\r':
+        escaped = "\\r";
+        break;
+      case '\\':
+        escaped = "\\\\";
+        break;
+      case '\'':
+        escaped = "\\'";
+        break;
+      case '"':
+        escaped = "\\\"";
+        break;
+      case '\x1a':
+        escaped = "\\Z";
+        break;
+    }
+    if (escaped != nullptr) {
+      luaL_addlstring(&b, escaped, 2);
+    } else {
+      luaL_addchar(&b, s[i]);
+    }
+  }
+  luaL_pushresult(&b);
+  return 1;
+}
+
+const luaL_Reg kMethods[] = {{"connect", ApiConnect},
+                             {"query", ApiQuery},
+                             {"set_timeout", ApiSetTimeout},
+                             {"set_keepalive", ApiSetKeepalive},
+                             {"close", ApiClose},
+                             {nullptr, nullptr}};
+
+void PushMetatable(lua_State* L) { PushClientMetatable(L, kMetatable, kMethods, ApiGc); }
+
+// 0 when the library is ready; its own code otherwise.
+int InitLibrary() {
+  static std::once_flag once;
+  static int result = 0;
+  std::call_once(once, [] { result = mysql_library_init(0, nullptr, nullptr); });
+  return result;
+}
+
+}  // namespace
+}  // namespace luamods::mysql
+
+int luaopen_mysql(lua_State* L) {
+  if (luamods::mysql::InitLibrary() != 0) luaL_error(L, "the MySQL client library failed to start");
+  luamods::mysql::PushMetatable(L);
+  lua_pop(L, 1);
+  lua_createtable(L, 0, 2);
+  lua_pushcfunction(L, luamods::mysql::ApiNew);
+  lua_setfield(L, -2, "new");
+  lua_pushcfunction(L, luamods::mysql::ApiEscape);
+  lua_setfield(L, -2, "escape");
+  return 1;
+}

@@ -1,0 +1,359 @@
+// Tests of the mysql script module against the private MariaDB test server
+// (tests/servers/mariadb); skipped without it unless servers are required.
+#include "luamods/mysql_module.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "luamods/client_objects.h"
+#include "luamods/json_test_util.h"
+#include "luamods/mysql_test_server.h"
+
+namespace luamods {
+namespace {
+
+constexpr char kPrelude[] = R"lua(
+  mysql = require('mysql')
+  function with(t, k, v)
+    local c = {}
+    for a, b in pairs(t) do c[a] = b end
+    c[k] = v
+    return c
+  end
+  function connected(opts)
+    local db = mysql.new()
+    assert(db:connect(opts or SOCK))
+    return db
+  end
+  function id(db) return db:query('SELECT CONNECTION_ID() AS id')[1].id end
+  -- One table as "k=v,..." with keys sorted, strings quoted (NUL as \0).
+  function show(t)
+    if type(t) ~= 'table' then return t end
+    local keys = {}
+    for k in pairs(t) do keys[#keys + 1] = k end
+    table.sort(keys)
+    local out = {}
+    for _, k in ipairs(keys) do
+      local v = t[k]
+      if type(v) == 'string' then v = '"' .. v:gsub('%z', '\\0') .. '"' else v = tostring(v) end
+      out[#out + 1] = k .. '=' .. v
+    end
+    return table.concat(out, ',')
+  end
+  function dump(rows)
+    if type(rows) ~= 'table' then return rows end
+    local out = {}
+    for i, row in ipairs(rows) do out[i] = show(row) end
+    return '[' .. table.concat(out, ';') .. ']'
+  end
+  db = connected()
+)lua";
+
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+class MysqlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!server_) {
+      if (mysql_test::ServersRequired()) FAIL() << mysql_test::kNoServer;
+      GTEST_SKIP() << mysql_test::kNoServer;
+    }
+    lua_State* L = lua_.get();
+    lua_getglobal(L, "package");
+    lua_getfield(L, -1, "preload");
+    lua_pushcfunction(L, luaopen_mysql);
+    lua_setfield(L, -2, "mysql");
+    lua_pop(L, 2);
+    mysql_test::SetConnectOptions(L, *server_);
+    lua_.SetString("PASSWORD", server_->password);
+    ASSERT_EQ("", Run(kPrelude));
+  }
+  std::string Run(const std::string& code) { return lua_.Run(code); }
+
+  struct Snippet {
+    const char* name;
+    const char* code;
+    std::string want;
+  };
+  void RunTable(const std::vector<Snippet>& cases) {
+    for (const Snippet& c : cases) {
+      SCOPED_TRACE(c.name);
+      EXPECT_EQ(c.want, Run(c.code));
+    }
+  }
+
+  std::optional<mysql_test::Server> server_ = mysql_test::ServerFromEnv();
+  testing::LuaSnippets lua_;
+};
+
+TEST_F(MysqlTest, ConnectsOverSocketAndTcp) {
+  const std::string user = server_->user;
+  RunTable({
+      {"socket", "return db:query('SELECT USER() AS u')[1].u", user + "@localhost"},
+      {"tcp", "return connected(TCP):query('SELECT USER() AS u')[1].u", user + "@127.0.0.1"},
+      {"the database", "return db:query('SELECT DATABASE() AS d')[1].d", server_->db},
+      {"utf8mb4 by default", "return db:query('SELECT @@character_set_connection AS c')[1].c",
+       "utf8mb4"},
+      {"a charset",
+       "return connected(with(SOCK, 'charset', 'latin1')):query("
+       "'SELECT @@character_set_connection AS c')[1].c",
+       "latin1"},
+      {"path wins over host",
+       "return connected(with(SOCK, 'host', '192.0.2.1')):query('SELECT USER() AS u')[1].u",
+       user + "@localhost"},
+  });
+}
+
+TEST_F(MysqlTest, ConnectFailures) {
+  const std::string user = server_->user;
+  RunTable({
+      {"wrong password", "return mysql.new():connect(with(SOCK, 'password', 'wrong'))",
+       "nil|Access denied for user '" + user + "'@'localhost' (using password: YES)|1045|28000"},
+      {"wrong password over tcp", "return mysql.new():connect(with(TCP, 'password', 'wrong'))",
+       "nil|Access denied for user '" + user + "'@'127.0.0.1' (using password: YES)|1045|28000"},
+      {"a database not granted",
+       "local ok, msg, errno, state = mysql.new():connect(with(SOCK, 'database', 'mysql'))"
+       "; return ok, errno, state",
+       "nil|1044|42000"},
+      {"no such socket",
+       "local ok, msg, errno = mysql.new():connect(with(SOCK, 'path', '/nonexistent/sock'))"
+       "; return ok, errno, msg:find('/nonexistent/sock', 1, true) ~= nil",
+       "nil|2002|true"},
+      {"closed port",
+       "local ok, msg, errno = mysql.new():connect(with(TCP, 'port', 1)); return ok, errno",
+       "nil|2002"},
+      {"unknown charset",
+       "local ok, msg, errno = mysql.new():connect(with(SOCK, 'charset', 'klingon'))"
+       "; return ok, errno",
+       "nil|2019"},
+      {"neither host nor path", "return mysql.new():connect({user = 'x'})",
+       "nil|neither host nor path given"},
+      {"port of the wrong type",
+       "return pcall(mysql.new().connect, mysql.new(), with(TCP, 'port', 'x'))",
+       "false|bad argument #2 to '?' ('port' must be a whole number from 1 to 65535)"},
+      {"port out of range", "return pcall(db.connect, mysql.new(), with(TCP, 'port', 70000))",
+       "false|bad argument #2 to '?' ('port' must be a whole number from 1 to 65535)"},
+      {"user of the wrong type", "return pcall(db.connect, mysql.new(), with(SOCK, 'user', 5))",
+       "false|bad argument #2 to '?' ('user' must be a string, got number)"},
+      {"a zero byte", "return pcall(db.connect, mysql.new(), with(SOCK, 'password', 'a\\0b'))",
+       "false|bad argument #2 to '?' ('password' contains a zero byte)"},
+      {"options must be a table", "return pcall(db.connect, mysql.new(), 'x')",
+       "false|bad argument #2 to '?' (table expected, got string)"},
+      {"already connected", "return db:connect(SOCK)", "nil|already connected"},
+  });
+}
+
+TEST_F(MysqlTest, ThePasswordIsNeverInAMessage) {
+  EXPECT_EQ("false", Run("local _, msg = mysql.new():connect(with(SOCK, 'user', 'nobody'))"
+                         "; return msg:find(PASSWORD, 1, true) ~= nil"));
+  EXPECT_EQ("false", Run("local _, msg = mysql.new():connect(with(SOCK, 'database', 'nodb'))"
+                         "; return msg:find(PASSWORD, 1, true) ~= nil"));
+}
+
+TEST_F(MysqlTest, RowsWithTheirTypes) {
+  ASSERT_EQ("0", Run(R"(return db:query([[CREATE TEMPORARY TABLE t (
+      i INT, bi BIGINT, u TINYINT UNSIGNED, d DECIMAL(10,2), f DOUBLE, fl FLOAT, y YEAR,
+      s VARCHAR(20), tx TEXT, b BLOB, vb VARBINARY(8), n INT NULL, dt DATE, bt BIT(8))]]).affected_rows)"));
+  ASSERT_EQ("1", Run(R"(return db:query([[INSERT INTO t VALUES (
+      -7, 9007199254740993, 255, 12345.67, 2.5e-3, 1.5, 2024,
+      'héllo 😀', 'line1\nline2', X'00FF0041', 'a\0b', NULL, '2024-02-29', b'01000001')]]).affected_rows)"));
+  RunTable({
+      {"every column", "return dump(db:query('SELECT * FROM t'))",
+       "[b=\"\\0\xFF\\0A\",bi=9.007199254741e+15,bt=\"A\",d=12345.67,dt=\"2024-02-29\",f=0.0025,"
+       "fl=1.5,i=-7,s=\"héllo 😀\",tx=\"line1\nline2\",u=255,vb=\"a\\0b\",y=2024]"},
+      {"types as Lua sees them",
+       "local r = db:query('SELECT * FROM t')[1]"
+       "; return type(r.i), type(r.d), type(r.f), type(r.s), type(r.b), type(r.dt), r.n",
+       "number|number|number|string|string|string|nil"},
+      {"exact blob length", "return #db:query('SELECT b FROM t')[1].b", "4"},
+      {"4-byte characters keep their bytes", "return #db:query('SELECT s FROM t')[1].s", "11"},
+      {"expressions",
+       "return dump(db:query(\"SELECT 1 + 1 AS two, 'x' AS s, NULL AS n, 0.1 AS r\"))",
+       "[r=0.1,s=\"x\",two=2]"},
+      {"no rows", "local r = db:query('SELECT * FROM t WHERE i > 0'); return type(r), #r, next(r)",
+       "table|0|nil"},
+      {"several rows",
+       "return dump(db:query('SELECT 1 AS x UNION ALL SELECT 2 UNION ALL SELECT NULL'))",
+       "[x=1;x=2;]"},
+  });
+}
+
+TEST_F(MysqlTest, DataChangeResults) {
+  ASSERT_EQ("", Run("db:query('CREATE TEMPORARY TABLE t (id INT AUTO_INCREMENT PRIMARY KEY, v INT "
+                    "UNIQUE)')"));
+  RunTable({
+      {"insert", "return show(db:query('INSERT INTO t (v) VALUES (10)'))",
+       "affected_rows=1,insert_id=1,warning_count=0"},
+      {"insert two: the first new id",
+       "return show(db:query('INSERT INTO t (v) VALUES (20), (30)'))",
+       "affected_rows=2,insert_id=2,warning_count=0"},
+      {"update", "return show(db:query('UPDATE t SET v = v + 1 WHERE v >= 20'))",
+       "affected_rows=2,insert_id=0,warning_count=0"},
+      {"ignored duplicate: a warning",
+       "return show(db:query('INSERT IGNORE INTO t (v) VALUES (10)'))",
+       "affected_rows=0,insert_id=0,warning_count=1"},
+      {"delete", "return show(db:query('DELETE FROM t'))",
+       "affected_rows=3,insert_id=0,warning_count=0"},
+  });
+}
+
+TEST_F(MysqlTest, QueryErrors) {
+  ASSERT_EQ("", Run("db:query('CREATE TEMPORARY TABLE t (v INT PRIMARY KEY)'); "
+                    "db:query('INSERT INTO t VALUES (1)')"));
+  RunTable({
+      {"syntax",
+       "local ok, msg, errno, state = db:query('SELEC 1'); return ok, errno, state, "
+       "msg:find('SQL syntax', 1, true) ~= nil",
+       "nil|1064|42000|true"},
+      {"unknown table", "return db:query('SELECT * FROM nope')",
+       "nil|Table '" + server_->db + ".nope' doesn't exist|1146|42S02"},
+      {"duplicate key", "return db:query('INSERT INTO t VALUES (1)')",
+       "nil|Duplicate entry '1' for key 'PRIMARY'|1062|23000"},
+      {"two statements are one syntax error",
+       "local ok, msg, errno = db:query('INSERT INTO t VALUES (2); DROP TABLE t'); return ok, "
+       "errno",
+       "nil|1064"},
+      {"nothing ran", "return dump(db:query('SELECT * FROM t'))", "[v=1]"},
+      {"a stored procedure's extra result is drained",
+       "db:query('CREATE PROCEDURE p() SELECT 5 AS five')"
+       "; local r = dump(db:query('CALL p()')); db:query('DROP PROCEDURE p')"
+       "; return r, dump(db:query('SELECT 6 AS six'))",
+       "[five=5]|[six=6]"},
+      {"sql must be a string", "return pcall(db.query, db)",
+       "false|bad argument #2 to '?' (string expected, got no value)"},
+  });
+}
+
+TEST_F(MysqlTest, TimeoutEndsAStalledQuery) {
+  struct Case {
+    const char* name;
+    const char* code;
+  };
+  const Case cases[] = {
+      {"set before connect", "c = mysql.new(); c:set_timeout(1000); assert(c:connect(SOCK))"},
+      {"set on a live connection", "c = connected(); c:set_timeout(1000)"},
+      {"a few milliseconds are a whole second",
+       "c = mysql.new(); c:set_timeout(1); assert(c:connect(TCP))"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ("", Run(c.code));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ("nil|Lost connection to server during query|2013|HY000",
+              Run("return c:query('SELECT SLEEP(5)')"));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+    EXPECT_LT(took, std::chrono::milliseconds(4500));
+    EXPECT_EQ("true", Run("return c:close()"));
+  }
+  // 0 means no time-out.
+  EXPECT_EQ(
+      "[s=0]",
+      Run("c = connected(); c:set_timeout(0); return dump(c:query('SELECT SLEEP(1.5) AS s'))"));
+}
+
+TEST_F(MysqlTest, KeepaliveReusesTheConnection) {
+  RunTable({
+      {"the same connection for the same options",
+       "local first = id(db); assert(db:set_keepalive()); local other = connected()"
+       "; local same = id(other) == first; other:close(); return same",
+       "true"},
+      {"a client without a connection", "return db:query('SELECT 1')", "nil|not connected"},
+      {"and a second keepalive", "return db:set_keepalive()", "nil|not connected"},
+      {"the same client may connect again",
+       "assert(db:connect(SOCK)); local first = id(db); db:set_keepalive(); db:connect(SOCK)"
+       "; return id(db) == first",
+       "true"},
+      {"other options: another connection",
+       "local first = id(db); db:set_keepalive(); local other = connected(TCP)"
+       "; local same = id(other) == first; other:close(); db:connect(SOCK); return same",
+       "false"},
+      {"not inside a transaction",
+       "db:query('BEGIN'); local first = id(db); db:set_keepalive(); db:connect(SOCK)"
+       "; return id(db) == first",
+       "false"},
+      {"not after a lost connection",
+       "db:set_timeout(1000); db:query('SELECT SLEEP(3)'); db:set_keepalive()"
+       "; db:set_timeout(0); assert(db:connect(SOCK)); return dump(db:query('SELECT 1 AS one'))",
+       "[one=1]"},
+      {"a pooled connection killed meanwhile is replaced",
+       "local first = id(db); db:set_keepalive(); local killer = connected(with(SOCK, 'charset', 'utf8mb4'))"
+       "; assert(killer:query('KILL ' .. first)); killer:close()"
+       "; assert(db:connect(SOCK)); return id(db) ~= first, dump(db:query('SELECT 1 AS one'))",
+       "true|[one=1]"},
+  });
+}
+
+TEST_F(MysqlTest, UseAfterClose) {
+  RunTable({
+      {"never connected", "return mysql.new():query('SELECT 1')", "nil|not connected"},
+      {"close", "return db:close()", "true"},
+      {"close again", "return db:close()", "nil|closed"},
+      {"query", "return db:query('SELECT 1')", "nil|closed"},
+      {"connect", "return db:connect(SOCK)", "nil|closed"},
+      {"set_timeout", "return db:set_timeout(1000)", "nil|closed"},
+      {"set_keepalive", "return db:set_keepalive()", "nil|closed"},
+  });
+}
+
+TEST_F(MysqlTest, EscapeMakesLiteralsOfAnyBytes) {
+  struct Case {
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"plain text", "plain text"},
+      {std::string("a\0b", 3), "a\\0b"},
+      {"\n\r", "\\n\\r"},
+      {"\\", "\\\\"},
+      {"it's", "it\\'s"},
+      {"\"q\"", "\\\"q\\\""},
+      {"\x1a", "\\Z"},
+      {"héllo 😀 \t%_", "héllo 😀 \t%_"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    lua_.SetString("S", c.in);
+    EXPECT_EQ(c.want, Run("return mysql.escape(S)"));
+    // The server reads the escaped literal back as the very bytes.
+    EXPECT_EQ("true",
+              Run("return db:query(\"SELECT '\" .. mysql.escape(S) .. \"' AS v\")[1].v == S"));
+    EXPECT_EQ("true",
+              Run("return db:query('SELECT \"' .. mysql.escape(S) .. '\" AS v')[1].v == S"));
+  }
+  EXPECT_EQ("false|bad argument #1 to '?' (string expected, got table)",
+            Run("return pcall(mysql.escape, {})"));
+}
+
+TEST_F(MysqlTest, ForgottenClientsDoNotLeakDescriptors) {
+  ASSERT_EQ("", Run("db:close(); KEEP = {}; for i = 1, 20000 do KEEP[i] = 'v' .. i end; "
+                    "collectgarbage()"));
+  const size_t baseline = OpenDescriptors();
+  size_t most = 0;
+  // Connections opened and dropped without close, with no explicit
+  // collection: the module's own pacing must keep them bounded.
+  for (int round = 0; round < 50; ++round) {
+    ASSERT_EQ("", Run(R"(
+      for i = 1, 200 do
+        local c = mysql.new()
+        assert(c:connect(SOCK))
+      end)"));
+    most = std::max(most, OpenDescriptors());
+  }
+  EXPECT_LE(most, baseline + kMinHandleLimit + 16);
+  ASSERT_EQ("", Run("collectgarbage(); collectgarbage()"));
+  EXPECT_EQ(baseline, OpenDescriptors());
+}
+
+}  // namespace
+}  // namespace luamods
