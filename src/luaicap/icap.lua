@@ -1,0 +1,534 @@
+-----------------------------------------------------------------------------
+-- icap: the Validator's ICAP/1.0 client (RFC 3507) for validation scripts.
+--
+--   local icap = require("icap")
+--   local reqt = icap.reqmod("icap://scanner:1344/avscan", io.open(env.Path, "rb"))
+--   local ok, res = icap.request(reqt)
+--   -- ok == 1: res.status_code 204 (unmodified) or 200 with res.http_status_code,
+--   --          res.http_headers and the body in table.concat(reqt.target)
+--   -- ok == nil: res is the message of the network or protocol failure
+--
+-- A REQMOD exchange sends the file as the body of an encapsulated HTTP PUT, in
+-- chunks, optionally after a preview, and reports every block read from the
+-- file with update_status("validating", bytes_so_far).
+--
+-- The connection object (icap.open) has one method per protocol step, so that
+-- scripts can build other exchanges. Every send and receive goes through the
+-- connection's `try`, which closes the connection and raises the failure as
+-- an exception that `request` turns into nil and a message.
+--
+-- Loading the module sets ltn12.BLOCKSIZE to 1 MiB, adds "Encapsulated" and
+-- "Preview" to socket.headers.canonic, adds the "http-chunked" source and
+-- sink kinds to socket.sourcet/socket.sinkt and defines the global function
+-- progress_updater.
+-----------------------------------------------------------------------------
+local native = ...
+if type(native) ~= "table" then native = {} end
+
+local base = _G
+local string = string
+local table = table
+local coroutine = coroutine
+local socket = require("socket")
+local url = require("socket.url")
+local ltn12 = require("ltn12")
+local mime = require("mime")
+local headers = require("socket.headers")
+
+local _M = {}
+
+-----------------------------------------------------------------------------
+-- Fields and constants
+-----------------------------------------------------------------------------
+_M.TIMEOUT = 60
+_M.VERSION = "0.1"
+_M.SERVER = "Quillon LUA ICAP SERVER/" .. _M.VERSION
+_M.USERAGENT = "Quillon LUA ICAP Client/" .. _M.VERSION
+_M.ICAP_VERSION = "1.0"
+_M.HTTP_VERSION = "1.0"
+
+local PORT = 80
+local PROXY_PORT = 3128
+local BLOCKSIZE = 1048576
+-- Parts of a URL that it does not name itself.
+local default = { host = "", port = PORT, path = "/", scheme = "lua" }
+-- The encapsulated request of reqmod: only its request line and Host header
+-- show this name.
+local ENCAPSULATED_URL = "http://validator.quillon.invalid/icap/"
+-- Sections of an Encapsulated header, in the order RFC 3507 writes them.
+local SECTIONS = { "req-hdr", "res-hdr", "req-body", "res-body", "null-body" }
+
+ltn12.BLOCKSIZE = BLOCKSIZE
+headers.canonic["encapsulated"] = "Encapsulated"
+headers.canonic["preview"] = "Preview"
+
+-----------------------------------------------------------------------------
+-- Header blocks
+-----------------------------------------------------------------------------
+-- Reads header lines up to an empty line into `hdrs` (a new table when nil):
+-- names in lower case, folded lines appended to their value, repeated names
+-- joined with ", ". Returns the table, or nil and a message.
+local function receiveheaders(sock, hdrs)
+    hdrs = hdrs or {}
+    local line, err = sock:receive()
+    if not line then return nil, err end
+    while line ~= "" do
+        local name, value = string.match(line, "^(.-):%s*(.*)$")
+        if not name then return nil, "malformed reponse headers" end
+        name = string.lower(name)
+        line, err = sock:receive()
+        if not line then return nil, err end
+        while string.find(line, "^%s") do
+            value = value .. line
+            line, err = sock:receive()
+            if not line then return nil, err end
+        end
+        if hdrs[name] then
+            hdrs[name] = hdrs[name] .. ", " .. value
+        else
+            hdrs[name] = value
+        end
+    end
+    return hdrs
+end
+
+-----------------------------------------------------------------------------
+-- Chunked transfer coding (HTTP/1.1), which ICAP uses for every body
+-----------------------------------------------------------------------------
+-- Reads one chunked body from `sock`; the trailer lines are read and dropped.
+socket.sourcet["http-chunked"] = function(sock)
+    return function()
+        local line, err = sock:receive()
+        if not line then return nil, err end
+        local digits = string.match(string.gsub(line, ";.*", ""), "^%s*(%x+)%s*$")
+        local size = digits and base.tonumber(digits, 16)
+        if not size then return nil, "invalid chunk size" end
+        if size > 0 then
+            local chunk
+            chunk, err = sock:receive(size)
+            if chunk and chunk ~= "" then
+                -- the line end after the data
+                local crlf, lerr = sock:receive()
+                if not crlf then return nil, lerr end
+            end
+            return chunk, err
+        end
+        local trailers
+        trailers, err = receiveheaders(sock)
+        if not trailers then return nil, err end
+        return nil
+    end
+end
+
+-- Writes every chunk as one send; the end of the source as the last chunk.
+-- An empty chunk is skipped: written out it would end the body.
+socket.sinkt["http-chunked"] = function(sock)
+    return function(chunk, err)
+        if not chunk then return sock:send("0\r\n\r\n") end
+        if chunk == "" then return 1 end
+        return sock:send(string.format("%X\r\n", #chunk) .. chunk .. "\r\n")
+    end
+end
+
+-----------------------------------------------------------------------------
+-- Progress
+-----------------------------------------------------------------------------
+-- A filter that passes chunks through unchanged and reports the bytes seen so
+-- far with update_status("validating", n) for every non-empty chunk.
+local function progress_updater()
+    local seen = 0
+    return function(chunk)
+        if chunk == nil or chunk == "" then return chunk end
+        seen = seen + #chunk
+        base.update_status("validating", seen)
+        return chunk
+    end
+end
+base.progress_updater = progress_updater
+
+-- Reads `f` in blocks of ltn12.BLOCKSIZE (read at every call) and closes it
+-- when a read returns nothing. A failed read ends the source with its message.
+local function filesource(f)
+    return function()
+        local chunk, err = f:read(ltn12.BLOCKSIZE)
+        if chunk then return chunk end
+        if err then return nil, err end
+        f:close()
+        return nil
+    end
+end
+
+-----------------------------------------------------------------------------
+-- Answers that come while the body is still being sent
+-----------------------------------------------------------------------------
+-- A streaming service (c-icap's echo service, for one) answers while it still
+-- reads the body, and stops reading when nobody reads its answer. So while
+-- sending, the connection reads whatever the server has sent: the answer is
+-- read by a coroutine that, during the upload, goes on only while data waits,
+-- and is resumed by the sender after every chunk.
+
+-- Whether data (or the end of the stream) waits on the connection.
+local function pending(self)
+    local c = self.c
+    if c.dirty and c:dirty() then return true end
+    local fd = c.getfd and c:getfd()
+    if fd and fd >= 0 and native.readable then return native.readable(fd) end
+    -- LuaSocket's select where it has one
+    local ok, readable = base.pcall(socket.select, { c }, nil, 0)
+    return ok and base.type(readable) == "table" and readable[1] ~= nil
+end
+
+-- The object through which the connection's methods receive: during an
+-- upload, the answer's coroutine yields until something has arrived.
+local function reader(self)
+    if not self.rd then
+        self.rd = {
+            receive = function(_, pattern)
+                if self.uploading and coroutine.running() == self.answer then
+                    while not pending(self) do coroutine.yield() end
+                end
+                if pattern == nil then return self.c:receive() end
+                return self.c:receive(pattern)
+            end,
+        }
+    end
+    return self.rd
+end
+
+-- Lets the answer's coroutine read what has arrived (all of the rest when
+-- `final`). Returns true when the whole answer has been read.
+local function advance(self, final)
+    local co = self.answer
+    if coroutine.status(co) == "dead" then return true end
+    if final then
+        self.uploading = false
+    elseif not pending(self) then
+        return false
+    end
+    local ok, err = coroutine.resume(co)
+    if not ok then base.error(err, 0) end
+    return coroutine.status(co) == "dead"
+end
+
+-- Marks the end of a body cut short because the answer is complete.
+local ANSWERED = {}
+
+-----------------------------------------------------------------------------
+-- The connection object
+-----------------------------------------------------------------------------
+local metat = { __index = {} }
+
+function _M.open(host, port, create)
+    local c = socket.try((create or socket.tcp)())
+    local h = base.setmetatable({ c = c }, metat)
+    h.try = socket.newtry(function()
+        h.closed = true
+        h:close()
+    end)
+    h.try(c:settimeout(_M.TIMEOUT))
+    local connected = h.try(c:connect(host, port or PORT))
+    if connected ~= 1 then
+        -- a socket layer whose connect returns the connected client
+        h.try(connected:settimeout(_M.TIMEOUT))
+        h.c = connected
+    end
+    return h
+end
+
+function metat.__index:requestline(proto, method, uri)
+    local version = proto == "ICAP" and _M.ICAP_VERSION or _M.HTTP_VERSION
+    return method .. " " .. uri .. " " .. proto .. "/" .. version .. "\r\n"
+end
+
+function metat.__index:sendrequestline(proto, method, uri)
+    return self.try(self.c:send(self:requestline(proto, method, uri)))
+end
+
+-- The header lines of `tosend` (canonical names where known), then `encap`,
+-- then the empty line.
+function metat.__index:headers(tosend, encap)
+    local canonic = headers.canonic
+    local h = (encap or "") .. "\r\n"
+    for name, value in base.pairs(tosend or {}) do
+        h = (canonic[string.lower(name)] or name) .. ": " .. base.tostring(value) .. "\r\n" .. h
+    end
+    return h
+end
+
+function metat.__index:reqmodheaders(reqt)
+    return self:requestline("HTTP", reqt.method, reqt.uri) .. self:headers(reqt.headers)
+end
+
+function metat.__index:respmodheaders(respt)
+    return "HTTP/" .. _M.HTTP_VERSION .. " " .. respt.code .. " " .. respt.status .. "\r\n"
+        .. self:headers(respt.headers)
+end
+
+function metat.__index:encapsulatedheader(offsets)
+    local line = "Encapsulated:"
+    for _, name in base.ipairs(SECTIONS) do
+        if offsets[name] then line = line .. " " .. name .. "=" .. offsets[name] .. "," end
+    end
+    return string.sub(line, 1, -2) .. "\r\n"
+end
+
+function metat.__index:sendheaders(tosend, offsets, http_headers)
+    self.try(self.c:send(self:headers(tosend, self:encapsulatedheader(offsets or {}))))
+    if http_headers then self.try(self.c:send(http_headers)) end
+    return 1
+end
+
+function metat.__index:sendbody(source, step)
+    source = source or ltn12.source.empty()
+    step = step or ltn12.pump.step
+    local sink = socket.sink("http-chunked", self.c)
+    if self.answer then
+        local send = sink
+        sink = function(chunk, err)
+            local ret, serr = send(chunk, err)
+            if not ret then
+                -- a server that answered and closed: its answer wins
+                if pending(self) and advance(self, true) then return nil, ANSWERED end
+                return nil, serr
+            end
+            if chunk and advance(self) then return nil, ANSWERED end
+            return ret
+        end
+    end
+    local ok, err = ltn12.pump.all(source, sink, step)
+    if not ok and err == ANSWERED then return 1 end
+    return self.try(ok, err)
+end
+
+-- Sends at most `previewsz` bytes of the source as the preview. Returns true
+-- when the source ended within it.
+function metat.__index:sendpreview(source, step, previewsz, contentsz)
+    source = source or ltn12.source.empty()
+    local chunk, err = "", nil
+    if previewsz > 0 then
+        local blocksize = ltn12.BLOCKSIZE
+        ltn12.BLOCKSIZE = previewsz
+        local ok
+        ok, chunk, err = base.pcall(source)
+        ltn12.BLOCKSIZE = blocksize
+        if not ok then base.error(chunk, 0) end
+        if chunk == nil and err ~= nil then self.try(nil, err) end
+    end
+    local ended = chunk == nil
+    chunk = chunk or ""
+    local whole = ended or previewsz >= (base.tonumber(contentsz) or math.huge)
+    local last = whole and "0; ieof\r\n\r\n" or "0\r\n\r\n"
+    if chunk == "" then
+        self.try(self.c:send(last))
+    else
+        self.try(self.c:send(string.format("%X\r\n", #chunk) .. chunk .. "\r\n" .. last))
+    end
+    return ended
+end
+
+function metat.__index:receivestatusline(proto)
+    local line = self.try(reader(self):receive())
+    local code = string.match(line, proto .. "/%d*%.%d* (%d%d%d)")
+    self.try(code, line)
+    return base.tonumber(code), line
+end
+
+function metat.__index:receiveheaders()
+    return self.try(receiveheaders(reader(self)))
+end
+
+function metat.__index:receivebody(hdrs, sink, step)
+    sink = sink or ltn12.sink.null()
+    step = step or ltn12.pump.step
+    local source = socket.source("http-chunked", reader(self), hdrs)
+    return self.try(ltn12.pump.all(source, sink, step))
+end
+
+function metat.__index:close()
+    return self.c:close()
+end
+
+-----------------------------------------------------------------------------
+-- Request preparation
+-----------------------------------------------------------------------------
+-- The request-line URI. User information is left out: it would put the
+-- password into the request line, which servers log; the Authorization header
+-- carries it.
+local function adjusturi(reqt)
+    local u = {}
+    for k, v in base.pairs(reqt) do u[k] = v end
+    u.user, u.password, u.userinfo = nil, nil, nil
+    return url.build(u)
+end
+
+-- The connection's host and port: the proxy's when there is one.
+local function adjustproxy(reqt)
+    local proxy = reqt.proxy or _M.PROXY
+    if proxy then
+        proxy = url.parse(proxy)
+        return proxy.host, proxy.port or PROXY_PORT
+    end
+    return reqt.host, reqt.port
+end
+
+local function adjustheaders(reqt)
+    if base.type(reqt.authority) ~= "string" then
+        base.error("the request has no URL to take its Host header from", 0)
+    end
+    local lower = {
+        ["host"] = (string.gsub(reqt.authority, "^.-@", "", 1)),
+        ["user-agent"] = _M.USERAGENT,
+    }
+    if reqt.user and reqt.password then
+        lower["authorization"] =
+            "Basic " .. (mime.b64(reqt.user .. ":" .. url.unescape(reqt.password)))
+    end
+    local proxy = reqt.proxy or _M.PROXY
+    if proxy then
+        proxy = url.parse(proxy)
+        if proxy.user and proxy.password then
+            lower["proxy-authorization"] =
+                "Basic " .. (mime.b64(proxy.user .. ":" .. proxy.password))
+        end
+    end
+    for name, value in base.pairs(reqt.headers or {}) do
+        lower[string.lower(name)] = value
+    end
+    return lower
+end
+
+local function adjustrequest(reqt)
+    local nreqt = reqt.url and url.parse(reqt.url, default) or {}
+    for k, v in base.pairs(reqt) do nreqt[k] = v end
+    if nreqt.port == "" then nreqt.port = PORT end
+    if not (nreqt.host and nreqt.host ~= "") then
+        socket.try(nil, "invalid host '" .. base.tostring(nreqt.host) .. "'")
+    end
+    nreqt.uri = reqt.uri or adjusturi(nreqt)
+    nreqt.headers = adjustheaders(nreqt)
+    nreqt.host, nreqt.port = adjustproxy(nreqt)
+    return nreqt
+end
+
+-----------------------------------------------------------------------------
+-- The REQMOD exchange
+-----------------------------------------------------------------------------
+local function shouldreceivebody(reqt, code, icap_headers)
+    if reqt.method == "HEAD" then return nil end
+    if code == 204 or code == 304 then return nil end
+    if code >= 100 and code < 200 then return nil end
+    if string.find(icap_headers["encapsulated"] or "", "null-body=", 1, true) then return nil end
+    return 1
+end
+
+-- Reads the final answer (its status line and headers too, unless `code`
+-- holds an answer to the preview other than 100) and what it encapsulates.
+local function receiveanswer(h, reqt, code, status, icap_headers)
+    if code == nil or code == 100 then
+        code, status = h:receivestatusline("ICAP")
+        icap_headers = h:receiveheaders()
+    end
+    local result = { status = status, status_code = code, icap_headers = icap_headers,
+                     http_headers = {} }
+    if code == 204 then return result end
+    local encap = icap_headers["encapsulated"]
+    if not encap then h.try(nil, "missing Encapsulated header in the answer: " .. status) end
+    if string.find(encap, "res-hdr=", 1, true) then
+        result.http_status_code, result.http_status = h:receivestatusline("HTTP")
+        result.http_headers = h:receiveheaders()
+    elseif string.find(encap, "req-hdr=", 1, true) then
+        -- a modified request: its request line has no status code
+        result.http_status = h.try(reader(h):receive())
+        result.http_headers = h:receiveheaders()
+    elseif not string.find(encap, "-body=", 1, true) or
+           string.find(encap, "null-body=", 1, true) then
+        -- nothing encapsulated (an error status, say)
+        return result
+    end
+    if shouldreceivebody(reqt, code, icap_headers) then
+        h:receivebody(result.http_headers, reqt.sink, reqt.step)
+    end
+    return result
+end
+
+-- Sends the rest of the body while reading any answer that comes meanwhile;
+-- returns the answer.
+local function sendandreceive(h, reqt, source, step)
+    h.answer = coroutine.create(function() h.result = receiveanswer(h, reqt) end)
+    h.uploading = true
+    h:sendbody(source, step)
+    advance(h, true)
+    h.answer, h.uploading = nil, nil
+    return h.result
+end
+
+local function treqmod(reqt, httpreq)
+    local source = httpreq.source
+    local previewsz = reqt.headers["preview"]
+    if source and previewsz ~= nil then
+        local n = base.tonumber(previewsz)
+        if not n or n < 0 or n % 1 ~= 0 then
+            base.error("invalid preview size '" .. base.tostring(previewsz) .. "'", 0)
+        end
+        previewsz = n
+    end
+    local h = _M.open(reqt.host, reqt.port, reqt.create)
+    local ok, result = base.pcall(function()
+        local http_headers = h:reqmodheaders(httpreq)
+        local offsets = { ["req-hdr"] = 0 }
+        if source then
+            offsets["req-body"] = #http_headers
+        else
+            offsets["null-body"] = #http_headers
+        end
+        h:sendrequestline("ICAP", reqt.method, reqt.uri)
+        h:sendheaders(reqt.headers, offsets, http_headers)
+        if not source then return receiveanswer(h, reqt) end
+        if previewsz == nil then return sendandreceive(h, reqt, source, httpreq.step) end
+        local ended = h:sendpreview(source, httpreq.step, previewsz,
+                                    httpreq.headers["content-length"])
+        local code, status = h:receivestatusline("ICAP")
+        local icap_headers = h:receiveheaders()
+        if code ~= 100 then return receiveanswer(h, reqt, code, status, icap_headers) end
+        if ended then source = nil end
+        return sendandreceive(h, reqt, source, httpreq.step)
+    end)
+    -- a try function has closed it already after a network or protocol failure
+    if not h.closed then h:close() end
+    if not ok then base.error(result, 0) end
+    return result
+end
+
+-----------------------------------------------------------------------------
+-- High-level API
+-----------------------------------------------------------------------------
+function _M.reqmod(u, f)
+    local t = {}
+    local size, err = f:seek("end")
+    if not size then return nil, err end
+    local _, serr = f:seek("set", 0)
+    if serr then return nil, serr end
+    return {
+        url = u,
+        method = "REQMOD",
+        sink = ltn12.sink.table(t),
+        target = t,
+        httpreq = {
+            url = ENCAPSULATED_URL,
+            method = "PUT",
+            headers = {
+                ["content-length"] = size,
+                ["user-agent"] = _M.USERAGENT,
+            },
+            source = ltn12.source.chain(filesource(f), progress_updater()),
+        },
+    }
+end
+
+_M.request = socket.protect(function(reqt, _)
+    local nreqt = adjustrequest(reqt)
+    local nhttpreq = adjustrequest(reqt.httpreq)
+    return 1, treqmod(nreqt, nhttpreq)
+end)
+
+return _M

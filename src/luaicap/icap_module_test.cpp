@@ -1,0 +1,587 @@
+// Tests of the icap module in a script worker's interpreter state, over a
+// scripted socket (the request's `create`): the bytes that the module writes,
+// how it reads answers, its failures and its progress reports. Exchanges over
+// real connections (c-icap, a fake server) are in tests/e2e/test_icap_*.py.
+#include "luaicap/icap_module.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <lua.hpp>
+#include <string>
+#include <vector>
+
+#include "api/records.h"
+#include "luaworker/preload.h"
+#include "luaworker/script_host.h"
+#include "luaworker/script_run.h"
+
+namespace {
+
+// Lua helpers for the tests. `fake(answer)` makes a socket whose receives
+// read `answer` and whose sends are recorded; `scan(reqt_or_path, answer,
+// headers)` runs a request over it; `file(name, text)` writes a file.
+constexpr char kPrelude[] = R"lua(
+icap = require("icap")
+ltn12 = require("ltn12")
+
+function fake(answer, connect_result)
+  local s = { sent = {}, closes = 0, timeouts = {}, answer = answer or "", pos = 1 }
+  function s:settimeout(t) self.timeouts[#self.timeouts + 1] = t; return 1 end
+  function s:connect(host, port)
+    self.host, self.port = host, port
+    if connect_result == "self" then return self end
+    if connect_result then return nil, connect_result end
+    return 1
+  end
+  function s:send(data) self.sent[#self.sent + 1] = data; return #data end
+  function s:receive(pattern)
+    if self.pos > #self.answer then return nil, "EOF" end
+    if pattern == nil or pattern == "*l" then
+      local e = string.find(self.answer, "\n", self.pos, true) or #self.answer + 1
+      local line = string.sub(self.answer, self.pos, e - 1)
+      self.pos = e + 1
+      return (string.gsub(line, "\r$", ""))
+    end
+    local data = string.sub(self.answer, self.pos, self.pos + pattern - 1)
+    self.pos = self.pos + #data
+    return data
+  end
+  function s:close() self.closes = self.closes + 1; return 1 end
+  function s:wire() return table.concat(self.sent) end
+  return s
+end
+
+function file(name, text)
+  local path = TMP .. "/" .. name
+  local f = assert(io.open(path, "wb"))
+  f:write(text)
+  f:close()
+  return path
+end
+
+-- Runs a REQMOD of the file at `path` (or the request table `path`) over a
+-- fake socket answering `answer`. Returns the socket, then request's results.
+function scan(path, answer, headers, url)
+  local reqt = path
+  if type(path) == "string" then
+    reqt = icap.reqmod(url or "icap://scanner.test:1344/avscan", assert(io.open(path, "rb")))
+  end
+  reqt.headers = headers
+  local sock = fake(answer)
+  reqt.create = function() return sock end
+  return sock, icap.request(reqt)
+end
+
+-- The header block of `wire` starting at `from`: its lines sorted, with the
+-- last line (Encapsulated) kept last, joined by "|"; and where it ends.
+function block(wire, from)
+  local stop = assert(string.find(wire, "\r\n\r\n", from, true))
+  local lines = {}
+  for line in string.gmatch(string.sub(wire, from, stop + 1), "(.-)\r\n") do lines[#lines + 1] = line end
+  local last = table.remove(lines)
+  table.sort(lines)
+  lines[#lines + 1] = last
+  return table.concat(lines, "|"), stop + 4
+end
+
+function pattern(n) return string.rep("0123456789abcdef", n / 16 + 1):sub(1, n) end
+)lua";
+
+class IcapModuleTest : public ::testing::Test {
+ protected:
+  IcapModuleTest() : updates_(1000) {
+    char tmpl[] = "/tmp/icap-test-XXXXXX";
+    EXPECT_NE(nullptr, ::mkdtemp(tmpl));
+    tmp_ = tmpl;
+    L_ = luaL_newstate();
+    luaL_openlibs(L_);
+    auto prepare = [](lua_State* L) -> int {
+      luaworker::PrepareScriptRuns(L);
+      luaworker::OpenScriptHost(L, static_cast<luaworker::UpdateQueue*>(lua_touserdata(L, 1)));
+      return 0;
+    };
+    EXPECT_EQ(0, lua_cpcall(L_, prepare, &updates_));
+    EXPECT_EQ(
+        "",
+        Run("TMP = '" + tmp_ +
+            "'; env = { SessionUuid = 'sess', Path = '/data/f', FileId = 'id', ServerId = 1 }"));
+    EXPECT_EQ("", Run(kPrelude));
+  }
+  ~IcapModuleTest() override {
+    lua_close(L_);
+    std::error_code ec;
+    std::filesystem::remove_all(tmp_, ec);
+  }
+
+  // Runs `code`; returns its results joined with "|" (nil as "nil", numbers
+  // with %.14g), or "error: " and the message of a raised error.
+  std::string Run(const std::string& code) {
+    int top = lua_gettop(L_);
+    if (luaL_loadbuffer(L_, code.data(), code.size(), "=test") != 0 ||
+        lua_pcall(L_, 0, LUA_MULTRET, 0) != 0) {
+      std::string msg =
+          std::string("error: ") + (lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "?");
+      lua_settop(L_, top);
+      return msg;
+    }
+    std::string out;
+    for (int i = top + 1; i <= lua_gettop(L_); ++i) {
+      if (i > top + 1) out += "|";
+      if (lua_isnil(L_, i)) {
+        out += "nil";
+      } else if (lua_isboolean(L_, i)) {
+        out += lua_toboolean(L_, i) ? "true" : "false";
+      } else if (lua_type(L_, i) == LUA_TNUMBER) {
+        char buf[64];
+        snprintf(buf, sizeof buf, "%.14g", lua_tonumber(L_, i));
+        out += buf;
+      } else if (lua_type(L_, i) == LUA_TSTRING) {
+        size_t len = 0;
+        const char* s = lua_tolstring(L_, i, &len);
+        out.append(s, len);
+      } else {
+        out += luaL_typename(L_, i);
+      }
+    }
+    lua_settop(L_, top);
+    return out;
+  }
+
+  // The byte counts of the "validating" records queued so far, joined by ",".
+  std::string Progress() {
+    std::string out;
+    api::FileTransferStatistic f;
+    while (updates_.TryTake(&f)) {
+      if (!out.empty()) out += ",";
+      out += f.Status == "validating" ? std::to_string(f.BytesProcessed) : f.Status;
+    }
+    return out;
+  }
+
+  luaworker::UpdateQueue updates_;
+  std::string tmp_;
+  lua_State* L_;
+};
+
+TEST_F(IcapModuleTest, ModuleTableAndSharedChanges) {
+  EXPECT_EQ(
+      "60|0.1|Quillon LUA ICAP SERVER/0.1|Quillon LUA ICAP Client/0.1|1.0|1.0|nil",
+      Run("return icap.TIMEOUT, icap.VERSION, icap.SERVER, icap.USERAGENT, icap.ICAP_VERSION, "
+          "icap.HTTP_VERSION, icap.PROXY"));
+  EXPECT_EQ(
+      "function|function|function|function",
+      Run("return type(icap.open), type(icap.reqmod), type(icap.request), type(progress_updater)"));
+  EXPECT_EQ("1048576|Encapsulated|Preview|function|function",
+            Run("local h = require('socket.headers'); local socket = require('socket'); "
+                "return ltn12.BLOCKSIZE, h.canonic.encapsulated, h.canonic.preview, "
+                "type(socket.sourcet['http-chunked']), type(socket.sinkt['http-chunked'])"));
+  EXPECT_EQ("true", Run("return require('icap') == icap"));
+}
+
+TEST_F(IcapModuleTest, BrokenTextFailsToLoad) {
+  auto load = [](lua_State* L) -> int {
+    const char* text = lua_tostring(L, 1);
+    return luaicap::LoadIcapModule(L, text, "@icap.lua");
+  };
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* want;
+  } cases[] = {
+      {"syntax", "return {", "Error loading icap.lua: icap.lua:1: unexpected symbol near '<eof>'"},
+      {"run time", "error('no socket')", "Error loading icap.lua: icap.lua:1: no socket"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lua_pushcfunction(L_, load);
+    lua_pushstring(L_, c.text);
+    ASSERT_NE(0, lua_pcall(L_, 1, 1, 0));
+    EXPECT_EQ(c.want, std::string(lua_tostring(L_, -1)));
+    lua_pop(L_, 1);
+  }
+}
+
+TEST_F(IcapModuleTest, ProgressUpdaterReportsEveryNonEmptyChunk) {
+  EXPECT_EQ("abc||nil|de",
+            Run("local p = progress_updater(); return p('abc'), p(''), p(nil), p('de')"));
+  EXPECT_EQ("3,5", Progress());
+  EXPECT_EQ("x", Run("return progress_updater()('x')"));  // a fresh counter
+  EXPECT_EQ("1", Progress());
+}
+
+TEST_F(IcapModuleTest, ReqmodBuildsTheRequestTable) {
+  EXPECT_EQ(
+      "REQMOD|icap://s/x|PUT|3|Quillon LUA ICAP Client/0.1|0|true",
+      Run("local f = io.open(file('three', 'abc'), 'rb'); local r = icap.reqmod('icap://s/x', f); "
+          "return r.method, r.url, r.httpreq.method, r.httpreq.headers['content-length'], "
+          "r.httpreq.headers['user-agent'], f:seek('cur'), r.target ~= nil"));
+  EXPECT_EQ("", Progress());  // nothing read yet
+  // Anything with seek, read and close will do; a failed seek is returned.
+  EXPECT_EQ("nil|not seekable", Run("return icap.reqmod('icap://s/x', { seek = function() return "
+                                    "nil, 'not seekable' end })"));
+}
+
+// A whole exchange without preview: the exact bytes, the chunks of 1 MiB and
+// the progress reports.
+TEST_F(IcapModuleTest, WireWithoutPreview) {
+  EXPECT_EQ("", Run("path = file('big', pattern(2621440))"));
+  EXPECT_EQ(
+      "1|204|ICAP/1.0 204 No Content|nil|nil|0|1",
+      Run("sock, ok, res = scan(path, 'ICAP/1.0 204 No Content\\r\\nISTag: \"x\"\\r\\n\\r\\n'); "
+          "local n = 0 for _ in pairs(res.http_headers) do n = n + 1 end "
+          "return ok, res.status_code, res.status, res.http_status, res.http_status_code, n, "
+          "sock.closes"));
+  EXPECT_EQ("scanner.test|1344", Run("return sock.host, sock.port"));
+  EXPECT_EQ("REQMOD icap://scanner.test:1344/avscan ICAP/1.0\r\n", Run("return sock.sent[1]"));
+  // ICAP headers in any order, Encapsulated last; then the encapsulated PUT.
+  EXPECT_EQ(
+      "Host: scanner.test:1344|User-Agent: Quillon LUA ICAP Client/0.1|Encapsulated: req-hdr=0, "
+      "req-body=157",
+      Run("return (block(sock.sent[2], 1))"));
+  EXPECT_EQ("PUT http://validator.quillon.invalid:80/icap/ HTTP/1.0\r\n|157",
+            Run("return sock.sent[3]:match('^[^\\n]*\\n'), #sock.sent[3]"));
+  EXPECT_EQ(
+      "Content-Length: 2621440|Host: validator.quillon.invalid|User-Agent: Quillon LUA ICAP "
+      "Client/0.1",
+      Run("local w = sock.sent[3]; return (block(w, w:find('\\n') + 1))"));
+  EXPECT_EQ("7|100000\r\n|100000\r\n|80000\r\n|0\r\n\r\n|true",
+            Run("local d = pattern(2621440); local s = sock.sent "
+                "local body = s[4]:sub(9, -3) .. s[5]:sub(9, -3) .. s[6]:sub(8, -3) "
+                "return #s, s[4]:sub(1, 8), s[5]:sub(1, 8), s[6]:sub(1, 7), s[7], body == d"));
+  EXPECT_EQ("1048576,2097152,2621440", Progress());
+}
+
+TEST_F(IcapModuleTest, PreviewThenContinueThen204) {
+  EXPECT_EQ("", Run("data = pattern(3000); path = file('p3000', data)"));
+  EXPECT_EQ("1|204|nil|1",
+            Run("sock, ok, res = scan(path, 'ICAP/1.0 100 Continue\\r\\n\\r\\nICAP/1.0 204 No "
+                "Content\\r\\n\\r\\n', "
+                "{ Preview = 1024 }); return ok, res.status_code, res.http_status, sock.closes"));
+  EXPECT_EQ(
+      "Host: scanner.test:1344|Preview: 1024|User-Agent: Quillon LUA ICAP Client/0.1|"
+      "Encapsulated: req-hdr=0, req-body=154",
+      Run("return (block(sock.sent[2], 1))"));
+  EXPECT_EQ("6|true|true|0\r\n\r\n",
+            Run("local s = sock.sent; return #s, "
+                "s[4] == '400\\r\\n' .. data:sub(1, 1024) .. '\\r\\n0\\r\\n\\r\\n', "
+                "s[5] == '7B8\\r\\n' .. data:sub(1025) .. '\\r\\n', s[6]"));
+  EXPECT_EQ("1024,3000", Progress());
+}
+
+TEST_F(IcapModuleTest, PreviewCases) {
+  struct Case {
+    const char* name;
+    int size;
+    const char* preview;
+    const char* answer;
+    std::string want_after_headers;  // the sends after the PUT block, joined by "|"
+    const char* want_progress;
+  } cases[] = {
+      {"answered at once", 3000, "1024", "ICAP/1.0 204 No Content\r\n\r\n",
+       "400\r\n<1024>\r\n0\r\n\r\n", "1024"},
+      {"whole file in preview", 500, "1024", "ICAP/1.0 204 No Content\r\n\r\n",
+       "1F4\r\n<500>\r\n0; ieof\r\n\r\n", "500"},
+      {"preview of exactly the file", 1024, "1024", "ICAP/1.0 204 No Content\r\n\r\n",
+       "400\r\n<1024>\r\n0; ieof\r\n\r\n", "1024"},
+      {"zero-length preview", 3000, "0",
+       "ICAP/1.0 100 Continue\r\n\r\nICAP/1.0 204 No Content\r\n\r\n",
+       "0\r\n\r\n|BB8\r\n<3000>\r\n|0\r\n\r\n", "3000"},
+      {"zero-length preview of an empty file", 0, "0", "ICAP/1.0 204 No Content\r\n\r\n",
+       "0; ieof\r\n\r\n", ""},
+      {"preview of an empty file", 0, "1024", "ICAP/1.0 204 No Content\r\n\r\n", "0; ieof\r\n\r\n",
+       ""},
+      {"empty file, server continues anyway", 0, "10",
+       "ICAP/1.0 100 Continue\r\n\r\nICAP/1.0 204 No Content\r\n\r\n", "0; ieof\r\n\r\n|0\r\n\r\n",
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string code = "local data = pattern(" + std::to_string(c.size) +
+                       ") "
+                       "local sock, ok, res = scan(file('p', data), '" +
+                       std::string(c.answer) + "', { preview = '" + c.preview +
+                       "' }) "
+                       "if not ok then return 'failed: ' .. tostring(res) end "
+                       "local out = {} "
+                       "for i = 4, #sock.sent do "
+                       "  out[#out + 1] = (sock.sent[i]:gsub('[0-9a-f]+', function(s) "
+                       "    if #s > 16 then return '<' .. #s .. '>' end end)) "
+                       "end "
+                       "return table.concat(out, '|'), res.status_code, sock.closes";
+    std::string escaped;
+    for (char ch : code) {
+      if (ch == '\r')
+        escaped += "\\r";
+      else if (ch == '\n')
+        escaped += "\\n";
+      else
+        escaped += ch;
+    }
+    EXPECT_EQ(c.want_after_headers + "|204|1", Run(escaped));
+    EXPECT_EQ(c.want_progress, Progress());
+  }
+}
+
+TEST_F(IcapModuleTest, InvalidPreviewSizeRaisesBeforeConnecting) {
+  EXPECT_EQ("false|invalid preview size 'abc'|0",
+            Run("local sock = fake(''); local r = icap.reqmod('icap://s/x', io.open(file('f', "
+                "'x'), 'rb')) "
+                "r.headers = { preview = 'abc' }; r.create = function() return sock end "
+                "local ok, err = pcall(icap.request, r); return ok, err, #sock.sent"));
+}
+
+// The answers that carry an encapsulated HTTP message, and how they are read.
+TEST_F(IcapModuleTest, EncapsulatedAnswers) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* want;  // status_code|http_status|http_status_code|headers|body
+  } cases[] = {
+      {"virus found",
+       "ICAP/1.0 200 OK\r\nX-Infection-Found: Type=0; Resolution=2; Threat=Eicar;\r\n"
+       "Encapsulated: res-hdr=0, res-body=62\r\n\r\n"
+       "HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\nX-A: 1\r\n\r\n"
+       "5\r\nhello\r\n1a;name=value\r\nabcdefghijklmnopqrstuvwxyz\r\n0\r\nTrailer: t\r\n\r\n",
+       "200|HTTP/1.0 403 "
+       "Forbidden|403|content-type=text/html,x-a=1|hello+abcdefghijklmnopqrstuvwxyz"},
+      {"null body: headers only",
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, null-body=40\r\n\r\n"
+       "HTTP/1.1 403 Forbidden\r\nServer: x\r\n\r\n",
+       "200|HTTP/1.1 403 Forbidden|403|server=x|"},
+      {"modified request",
+       "ICAP/1.0 200 OK\r\nEncapsulated: req-hdr=0, req-body=50\r\n\r\n"
+       "PUT http://h/x HTTP/1.0\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+       "200|PUT http://h/x HTTP/1.0|nil|content-length=3|abc"},
+      {"error status with null body ends after the ICAP headers",
+       "ICAP/1.0 500 Server Error\r\nEncapsulated: null-body=0\r\n\r\n", "500|nil|nil||"},
+      {"body without headers",
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-body=0\r\n\r\n2\r\nok\r\n0\r\n\r\n",
+       "200|nil|nil||ok"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lua_pushstring(L_, c.answer);
+    lua_setglobal(L_, "ANSWER");
+    EXPECT_EQ(
+        std::string(c.want) + "|1",
+        Run("local r = icap.reqmod('icap://s/x', io.open(file('f', 'x'), 'rb')) "
+            "local sock, ok, res = scan(r, ANSWER) "
+            "if not ok then return 'failed: ' .. tostring(res) end "
+            "local h = {} for k, v in pairs(res.http_headers) do h[#h + 1] = k .. '=' .. v end "
+            "table.sort(h) "
+            "return res.status_code, res.http_status, res.http_status_code, table.concat(h, ','), "
+            "table.concat(r.target, '+'), sock.closes"));
+  }
+}
+
+TEST_F(IcapModuleTest, IcapHeaderParsing) {
+  EXPECT_EQ("200|ICAP/1.0 200 OK|a, b|first\tsecond  third|null-body=0|",
+            Run("local r = icap.reqmod('icap://s/x', io.open(file('f', 'x'), 'rb')) "
+                "local sock, ok, res = scan(r, 'ICAP/1.0 200 OK\\r\\nX-Rep: a\\r\\nx-rep:b\\r\\n"
+                "X-Fold:  first\\r\\n\\tsecond\\r\\n  third\\r\\nEncapsulated: "
+                "null-body=0\\r\\nX-Empty:\\r\\n\\r\\n') "
+                "local h = res.icap_headers "
+                "return res.status_code, res.status, h['x-rep'], h['x-fold'], h.encapsulated, "
+                "h['x-empty']"));
+  // the status code is found anywhere in the line
+  EXPECT_EQ("204", Run("local r = icap.reqmod('icap://s/x', io.open(file('f', 'x'), 'rb')) "
+                       "local sock, ok, res = scan(r, 'garbage ICAP/1.0 204 fine\\r\\n\\r\\n') "
+                       "return res.status_code"));
+}
+
+// Every failure of Part of the exchange: nil and the message, the connection
+// closed once.
+TEST_F(IcapModuleTest, FailuresReturnNilAndMessage) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    const char* want;
+  } cases[] = {
+      {"status line without the pattern", "HTTP/1.0 200 OK\r\n\r\n", "nil|HTTP/1.0 200 OK|1"},
+      {"header line without colon", "ICAP/1.0 200 OK\r\nno colon here\r\n\r\n",
+       "nil|malformed reponse headers|1"},
+      {"bad chunk size",
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.0 200 "
+       "OK\r\n\r\nzz\r\n",
+       "nil|invalid chunk size|1"},
+      {"negative chunk size",
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.0 200 "
+       "OK\r\n\r\n-1\r\n",
+       "nil|invalid chunk size|1"},
+      {"encapsulated status line without the pattern",
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=9\r\n\r\nnot http\r\n",
+       "nil|not http|1"},
+      {"server closes in the body",
+       "ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\nHTTP/1.0 200 "
+       "OK\r\n\r\n10\r\nshort",
+       "nil|EOF|1"},
+      {"server closes before answering", "", "nil|EOF|1"},
+      {"no Encapsulated header", "ICAP/1.0 404 Service not found\r\nServer: x\r\n\r\n",
+       "nil|missing Encapsulated header in the answer: ICAP/1.0 404 Service not found|1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    lua_pushstring(L_, c.answer);
+    lua_setglobal(L_, "ANSWER");
+    EXPECT_EQ(c.want, Run("local r = icap.reqmod('icap://s/x', io.open(file('f', 'x'), 'rb')) "
+                          "local sock, ok, res = scan(r, ANSWER) return ok, res, sock.closes"));
+  }
+}
+
+TEST_F(IcapModuleTest, FileReadFailureEndsTheBodyAndFails) {
+  // A file whose second read fails: the body still ends with the last chunk.
+  EXPECT_EQ(
+      "nil|disk on fire|1|4\r\nabcd\r\n|0\r\n\r\n|false",
+      Run("local reads, closed = 0, false "
+          "local f = { seek = function() return 10 end, close = function() closed = true end, "
+          "  read = function() reads = reads + 1 if reads == 1 then return 'abcd' end "
+          "    return nil, 'disk on fire' end } "
+          "local sock, ok, res = scan(icap.reqmod('icap://s/x', f), 'ICAP/1.0 204 No "
+          "Content\\r\\n\\r\\n') "
+          "return ok, res, sock.closes, sock.sent[4], sock.sent[5], closed"));
+}
+
+TEST_F(IcapModuleTest, HostErrors) {
+  EXPECT_EQ("nil|invalid host ''",
+            Run("return icap.request({ url = 'icap:/avscan', httpreq = {} })"));
+  EXPECT_EQ("nil|invalid host 'nil'", Run("return icap.request({ httpreq = {} })"));
+  EXPECT_EQ("nil|invalid host 'nil'",
+            Run("return icap.request({ url = 'icap://s/x', httpreq = { method = 'PUT' } })"));
+  // Raised, not returned: no httpreq; a host without a URL for the Host header.
+  EXPECT_EQ("false", Run("return (pcall(icap.request, { url = 'icap://s/x' }))"));
+  EXPECT_EQ("false|the request has no URL to take its Host header from",
+            Run("return pcall(icap.request, { host = 's', httpreq = { url = 'http://h/' } })"));
+}
+
+TEST_F(IcapModuleTest, RaisedErrorsCloseTheConnectionFirst) {
+  EXPECT_EQ(
+      "false|sink broke|1",
+      Run("local r = icap.reqmod('icap://s/x', io.open(file('f', 'x'), 'rb')) "
+          "r.sink = function(chunk) if chunk then error('sink broke', 0) end return 1 end "
+          "local sock = fake('ICAP/1.0 200 OK\\r\\nEncapsulated: res-hdr=0, res-body=19\\r\\n\\r\\n"
+          "HTTP/1.0 200 OK\\r\\n\\r\\n2\\r\\nok\\r\\n0\\r\\n\\r\\n') "
+          "r.create = function() return sock end "
+          "local ok, err = pcall(icap.request, r) return ok, err, sock.closes"));
+}
+
+TEST_F(IcapModuleTest, UrlsHeadersAndCredentials) {
+  struct Case {
+    const char* name;
+    const char* setup;  // Lua statements on `r` (the request) before it runs
+    const char* want;   // connected host|port|request line|ICAP header lines
+  } cases[] = {
+      {"no port", "r.url = 'icap://scan.test/avscan'",
+       "scan.test|80|REQMOD icap://scan.test:80/avscan ICAP/1.0|Host: scan.test|User-Agent: "
+       "Quillon LUA ICAP Client/0.1"},
+      {"port, query", "r.url = 'icap://scan.test:1344/avscan?mode=simple&x=1'",
+       "scan.test|1344|REQMOD icap://scan.test:1344/avscan?mode=simple&x=1 ICAP/1.0|Host: "
+       "scan.test:1344|"
+       "User-Agent: Quillon LUA ICAP Client/0.1"},
+      {"empty port", "r.url = 'icap://scan.test:/avscan'",
+       "scan.test|80|REQMOD icap://scan.test:80/avscan ICAP/1.0|Host: scan.test:|"
+       "User-Agent: Quillon LUA ICAP Client/0.1"},
+      {"credentials, escaped password", "r.url = 'icap://us%65r:p%40ss@scan.test:1344/avscan'",
+       "scan.test|1344|REQMOD icap://scan.test:1344/avscan ICAP/1.0|"
+       "Authorization: Basic dXMlNjVyOnBAc3M=|Host: scan.test:1344|User-Agent: Quillon LUA ICAP "
+       "Client/0.1"},
+      {"explicit parts win",
+       "r.url = 'icap://scan.test:1344/avscan'; r.host = 'other.test'; r.port = 99",
+       "other.test|99|REQMOD icap://other.test:99/avscan ICAP/1.0|Host: scan.test:1344|"
+       "User-Agent: Quillon LUA ICAP Client/0.1"},
+      {"uri given", "r.url = 'icap://scan.test/avscan'; r.uri = 'icap://elsewhere/x'",
+       "scan.test|80|REQMOD icap://elsewhere/x ICAP/1.0|Host: scan.test|User-Agent: Quillon LUA "
+       "ICAP Client/0.1"},
+      {"proxy", "r.url = 'icap://scan.test/avscan'; r.proxy = 'http://pu:pp@proxy.test/'",
+       "proxy.test|3128|REQMOD icap://scan.test:80/avscan ICAP/1.0|Host: scan.test|"
+       "Proxy-Authorization: Basic cHU6cHA=|User-Agent: Quillon LUA ICAP Client/0.1"},
+      {"module proxy with port",
+       "r.url = 'icap://scan.test/avscan'; icap.PROXY = 'http://proxy.test:8080'",
+       "proxy.test|8080|REQMOD icap://scan.test:80/avscan ICAP/1.0|Host: scan.test|"
+       "User-Agent: Quillon LUA ICAP Client/0.1"},
+      {"script headers, any case",
+       "r.url = 'icap://scan.test/avscan'; r.headers = { Allow = 204, ['X-Client'] = 'v' }",
+       "scan.test|80|REQMOD icap://scan.test:80/avscan ICAP/1.0|Allow: 204|Host: scan.test|"
+       "User-Agent: Quillon LUA ICAP Client/0.1|x-client: v"},
+      {"versions are read when used",
+       "r.url = 'icap://scan.test/avscan'; icap.ICAP_VERSION = '1.1'",
+       "scan.test|80|REQMOD icap://scan.test:80/avscan ICAP/1.1|Host: scan.test|User-Agent: "
+       "Quillon LUA ICAP Client/0.1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(
+        std::string(c.want) + "|Encapsulated: req-hdr=0, req-body=" + "|1",
+        Run("icap.PROXY = nil; icap.ICAP_VERSION = '1.0' "
+            "local r = icap.reqmod('icap://s/x', io.open(file('f', 'x'), 'rb')) " +
+            std::string(c.setup) +
+            " local sock, ok, res = scan(r, 'ICAP/1.0 204 No Content\\r\\n\\r\\n', r.headers) "
+            "if not ok then return res end "
+            "local hdrs = block(sock.sent[2], 1):gsub('req%-body=%d+', 'req-body=') "
+            "return sock.host, sock.port, sock.sent[1]:sub(1, -3), hdrs, ok"));
+  }
+  EXPECT_EQ("", Run("icap.PROXY = nil; icap.ICAP_VERSION = '1.0'"));
+}
+
+TEST_F(IcapModuleTest, ConnectionObject) {
+  // Either result of connect: 1 (LuaSocket) or the connected client itself.
+  EXPECT_EQ("60|60|a.test|7",
+            Run("local sock = fake('', 'self') local c = icap.open('a.test', 7, function() return "
+                "sock end) "
+                "return sock.timeouts[1], sock.timeouts[2], sock.host, sock.port"));
+  EXPECT_EQ("1|80",
+            Run("local sock = fake('') icap.open('a.test', nil, function() return sock end) "
+                "return #sock.timeouts, sock.port"));
+  EXPECT_EQ("nil|connection refused|1",
+            Run("local sock = fake('', 'connection refused') "
+                "local ok, err = icap.request({ url = 'icap://a.test/x', create = function() "
+                "return sock end, "
+                "  httpreq = { url = 'http://h/' } }) return ok, err, sock.closes"));
+  EXPECT_EQ("nil|no sockets left", Run("return icap.request({ url = 'icap://a.test/x', create = "
+                                       "function() return nil, 'no sockets left' end, "
+                                       "  httpreq = { url = 'http://h/' } })"));
+  // The text-building methods.
+  EXPECT_EQ(
+      "Encapsulated\r\n|Encapsulated: req-hdr=0, res-hdr=1, req-body=2, res-body=3, "
+      "null-body=4\r\n",
+      Run("local c = icap.open('a', 1, function() return fake('') end) "
+          "return c:encapsulatedheader({}), c:encapsulatedheader({ ['null-body'] = 4, ['res-body'] "
+          "= 3, "
+          "  ['req-body'] = 2, ['res-hdr'] = 1, ['req-hdr'] = 0 })"));
+  EXPECT_EQ(
+      "OPTIONS icap://a/x ICAP/1.0\r\n|GET /x HTTP/1.0\r\n|HTTP/1.0 403 Forbidden\r\nContent-Type: "
+      "t\r\n\r\n|"
+      "GET /x HTTP/1.0\r\nContent-Length: 5\r\n\r\n|Encapsulated: null-body=0\r\n\r\n",
+      Run("local c = icap.open('a', 1, function() return fake('') end) "
+          "return c:requestline('ICAP', 'OPTIONS', 'icap://a/x'), c:requestline('HTTP', 'GET', "
+          "'/x'), "
+          "c:respmodheaders({ code = 403, status = 'Forbidden', headers = { ['content-type'] = 't' "
+          "} }), "
+          "c:reqmodheaders({ method = 'GET', uri = '/x', headers = { ['content-length'] = 5 } }), "
+          "c:headers({}, 'Encapsulated: null-body=0\\r\\n')"));
+  // Without a body source: a null body, and nothing sent after the headers.
+  EXPECT_EQ("1|204|3|true",
+            Run("local sock = fake('ICAP/1.0 204 No Content\\r\\n\\r\\n') "
+                "local ok, res = icap.request({ url = 'icap://a.test/x', method = 'REQMOD', "
+                "  create = function() return sock end, httpreq = { url = 'http://h/', method = "
+                "'GET' } }) "
+                "return ok, res.status_code, #sock.sent, sock.sent[2]:find('Encapsulated: "
+                "req%-hdr=0, null%-body=%d+\\r\\n\\r\\n$') ~= nil"));
+}
+
+TEST_F(IcapModuleTest, ChunkedSinkAndSource) {
+  // The sink skips empty chunks (written out, one would end the body).
+  EXPECT_EQ(
+      "3\r\nabc\r\n|A\r\n0123456789\r\n|0\r\n\r\n",
+      Run("local socket = require('socket') local s = fake('') "
+          "local sink = socket.sink('http-chunked', s) "
+          "sink('abc') sink('') sink('0123456789') sink(nil) return table.concat(s.sent, '|')"));
+  EXPECT_EQ("abc|de|nil", Run("local socket = require('socket') "
+                              "local src = socket.source('http-chunked', "
+                              "fake('3\\r\\nabc\\r\\n2;x=y\\r\\nde\\r\\n0\\r\\nT: 1\\r\\n\\r\\n')) "
+                              "return src(), src(), src()"));
+}
+
+}  // namespace
