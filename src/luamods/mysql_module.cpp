@@ -7,6 +7,7 @@
 #include <ma_pvio.h>
 
 #include <charconv>
+#include <cmath>
 #include <lua.hpp>
 #include <memory>
 #include <mutex>
@@ -206,7 +207,7 @@ int ApiSetTimeout(lua_State* L) {
   Client* client = box->client;
   if (client == nullptr) return PushFailure(L, kMsgClosed);
   // Whole seconds, rounded up; a NaN or a value of 0 or less: none.
-  const double seconds = ms > 0 ? (ms + 999) / 1000 : 0;
+  const double seconds = ms > 0 ? std::ceil(ms / 1000) : 0;
   client->timeout_s = seconds >= 1e6 ? 1000000 : static_cast<unsigned>(seconds);
   if (client->conn != nullptr) ApplyTimeouts(client->conn, client->timeout_s);
   lua_pushboolean(L, 1);

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "luamods/client_objects.h"
@@ -61,6 +62,21 @@ size_t OpenDescriptors() {
   return n;
 }
 
+// Makes `lua` ready for the snippets: the module in package.preload, the
+// globals SOCK, TCP and PASSWORD, and kPrelude (with `db` connected). Returns
+// what running the prelude returned ("" when all went well).
+std::string PrepareState(testing::LuaSnippets& lua, const mysql_test::Server& server) {
+  lua_State* L = lua.get();
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "preload");
+  lua_pushcfunction(L, luaopen_mysql);
+  lua_setfield(L, -2, "mysql");
+  lua_pop(L, 2);
+  mysql_test::SetConnectOptions(L, server);
+  lua.SetString("PASSWORD", server.password);
+  return lua.Run(kPrelude);
+}
+
 class MysqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -68,15 +84,7 @@ class MysqlTest : public ::testing::Test {
       if (mysql_test::ServersRequired()) FAIL() << mysql_test::kNoServer;
       GTEST_SKIP() << mysql_test::kNoServer;
     }
-    lua_State* L = lua_.get();
-    lua_getglobal(L, "package");
-    lua_getfield(L, -1, "preload");
-    lua_pushcfunction(L, luaopen_mysql);
-    lua_setfield(L, -2, "mysql");
-    lua_pop(L, 2);
-    mysql_test::SetConnectOptions(L, *server_);
-    lua_.SetString("PASSWORD", server_->password);
-    ASSERT_EQ("", Run(kPrelude));
+    ASSERT_EQ("", PrepareState(lua_, *server_));
   }
   std::string Run(const std::string& code) { return lua_.Run(code); }
 
@@ -229,6 +237,13 @@ TEST_F(MysqlTest, QueryErrors) {
        "; local r = dump(db:query('CALL p()')); db:query('DROP PROCEDURE p')"
        "; return r, dump(db:query('SELECT 6 AS six'))",
        "[five=5]|[six=6]"},
+      {"a connection that the server killed",
+       "local victim = connected(); local killer = connected(with(SOCK, 'charset', 'utf8mb4'))"
+       "; assert(killer:query('KILL ' .. id(victim))); killer:close()"
+       "; local _, _, first = victim:query('SELECT 1'); local _, _, second = victim:query('SELECT "
+       "1')"
+       "; return first, second",
+       "2006|2006"},
       {"sql must be a string", "return pcall(db.query, db)",
        "false|bad argument #2 to '?' (string expected, got no value)"},
   });
@@ -243,7 +258,7 @@ TEST_F(MysqlTest, TimeoutEndsAStalledQuery) {
       {"set before connect", "c = mysql.new(); c:set_timeout(1000); assert(c:connect(SOCK))"},
       {"set on a live connection", "c = connected(); c:set_timeout(1000)"},
       {"a few milliseconds are a whole second",
-       "c = mysql.new(); c:set_timeout(1); assert(c:connect(TCP))"},
+       "c = mysql.new(); c:set_timeout(0.5); assert(c:connect(TCP))"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -287,11 +302,44 @@ TEST_F(MysqlTest, KeepaliveReusesTheConnection) {
        "; db:set_timeout(0); assert(db:connect(SOCK)); return dump(db:query('SELECT 1 AS one'))",
        "[one=1]"},
       {"a pooled connection killed meanwhile is replaced",
-       "local first = id(db); db:set_keepalive(); local killer = connected(with(SOCK, 'charset', 'utf8mb4'))"
+       "local first = id(db); db:set_keepalive(); local killer = connected(with(SOCK, 'charset', "
+       "'utf8mb4'))"
        "; assert(killer:query('KILL ' .. first)); killer:close()"
        "; assert(db:connect(SOCK)); return id(db) ~= first, dump(db:query('SELECT 1 AS one'))",
        "true|[one=1]"},
   });
+}
+
+// Each state has a pool of its own, and states on several threads use the
+// library at the same time.
+TEST_F(MysqlTest, PoolsBelongToTheirState) {
+  testing::LuaSnippets other;
+  ASSERT_EQ("", PrepareState(other, *server_));
+  const std::string first = Run("FIRST = id(db); db:set_keepalive(); return FIRST");
+  other.SetString("FIRST", first);
+  EXPECT_EQ("false", other.Run("return tostring(id(db)) == FIRST"));
+  EXPECT_EQ("true", Run("return id(connected()) == FIRST"));
+
+  std::vector<std::thread> threads;
+  std::vector<std::string> results(4);
+  for (size_t t = 0; t < results.size(); ++t) {
+    threads.emplace_back([this, t, &results] {
+      testing::LuaSnippets lua;
+      results[t] = PrepareState(lua, *server_) + lua.Run(R"(
+        local ids = {}
+        for i = 1, 50 do
+          local c = connected()
+          ids[id(c)] = true
+          assert(c:query('SELECT SLEEP(0.001)'))
+          c:set_keepalive()
+        end
+        local n = 0
+        for _ in pairs(ids) do n = n + 1 end
+        return n)");
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (const std::string& r : results) EXPECT_EQ("1", r);
 }
 
 TEST_F(MysqlTest, UseAfterClose) {

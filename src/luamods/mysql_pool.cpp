@@ -3,7 +3,6 @@
 #include <mysql.h>
 
 #include <lua.hpp>
-#include <new>
 
 namespace luamods::mysql {
 namespace {
