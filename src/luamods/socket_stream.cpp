@@ -88,7 +88,7 @@ StreamResult SocketStream::Fill(int fd, const Deadline& deadline) {
   for (;;) {
     size_t old = buffer_.size();
     buffer_.resize(old + kReadChunk);
-    ssize_t n = ::recv(fd, buffer_.data() + old, kReadChunk, 0);
+    ssize_t n = ::recv(fd, buffer_.data() + old, kReadChunk, MSG_DONTWAIT);
     int err = errno;
     buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) return {};
@@ -149,7 +149,8 @@ StreamResult SocketStream::ReceiveAll(int fd, const Deadline& deadline, std::str
 StreamResult SendAll(int fd, std::string_view data, const Deadline& deadline, size_t* written) {
   *written = 0;
   while (*written < data.size()) {
-    ssize_t n = ::send(fd, data.data() + *written, data.size() - *written, MSG_NOSIGNAL);
+    ssize_t n =
+        ::send(fd, data.data() + *written, data.size() - *written, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
       *written += static_cast<size_t>(n);
       continue;

@@ -1,6 +1,7 @@
-// Receiving and sending on a connected, non-blocking TCP socket descriptor, with
-// a read-ahead buffer: the mechanics beneath our client:receive and
-// client:send (luamods/socket_overlay.h).
+// Receiving and sending on a connected TCP socket descriptor, with a read-ahead
+// buffer: the mechanics beneath our client:receive and client:send
+// (luamods/socket_overlay.h). Each system call is made non-blocking and waits
+// happen in poll, so the descriptor's own blocking mode does not matter.
 //
 // Every operation waits at most until its deadline; a deadline of
 // Deadline::None() waits without limit. Data that a failed or timed-out
