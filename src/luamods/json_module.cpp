@@ -1,0 +1,69 @@
+#include "luamods/json_module.h"
+
+#include <lua.hpp>
+#include <new>
+#include <string>
+
+#include "luamods/json_decode.h"
+#include "luamods/json_encode.h"
+
+namespace luamods {
+namespace {
+
+// Both functions take one argument: more is an error, not a silent option.
+void CheckNoSecondArgument(lua_State* L) {
+  if (lua_gettop(L) > 1) luaL_argerror(L, 2, "no value expected");
+}
+
+int PushFailure(lua_State* L, const std::string& message) {
+  lua_pushnil(L);
+  lua_pushlstring(L, message.data(), message.size());
+  return 2;
+}
+
+// The state's writer is a userdata upvalue of `encode`.
+int WriterGc(lua_State* L) {
+  static_cast<json::Writer*>(lua_touserdata(L, 1))->~Writer();
+  return 0;
+}
+
+int Encode(lua_State* L) {
+  CheckNoSecondArgument(L);
+  luaL_checkany(L, 1);
+  auto* writer = static_cast<json::Writer*>(lua_touserdata(L, lua_upvalueindex(1)));
+  std::string error;
+  if (!writer->Write(L, 1, &error)) {
+    writer->Trim();
+    return PushFailure(L, error);
+  }
+  lua_pushlstring(L, writer->text().data(), writer->text().size());
+  writer->Trim();
+  return 1;
+}
+
+int Decode(lua_State* L) {
+  CheckNoSecondArgument(L);
+  size_t len = 0;
+  const char* text = luaL_checklstring(L, 1, &len);
+  std::string error;
+  if (!json::Decode(L, std::string_view(text, len), &error)) return PushFailure(L, error);
+  return 1;
+}
+
+}  // namespace
+
+int OpenJson(lua_State* L) {
+  lua_createtable(L, 0, 2);
+  new (lua_newuserdata(L, sizeof(json::Writer))) json::Writer();
+  lua_createtable(L, 0, 1);
+  lua_pushcfunction(L, WriterGc);
+  lua_setfield(L, -2, "__gc");
+  lua_setmetatable(L, -2);
+  lua_pushcclosure(L, Encode, 1);
+  lua_setfield(L, -2, "encode");
+  lua_pushcfunction(L, Decode);
+  lua_setfield(L, -2, "decode");
+  return 1;
+}
+
+}  // namespace luamods
