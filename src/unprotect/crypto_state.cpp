@@ -1,5 +1,7 @@
 #include "unprotect/crypto_state.h"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 namespace unprotect {
@@ -9,6 +11,9 @@ struct EngineCloser {
   void operator()(kqcrypto_state* s) const { kqcrypto_file_decrypt_close(&s); }
 };
 using EngineState = std::unique_ptr<kqcrypto_state, EngineCloser>;
+
+// Appended to a protected file's name, the name of its side file.
+constexpr char kSideSuffix[] = ".qln-meta";
 
 }  // namespace
 
@@ -137,7 +142,31 @@ Transfer CryptoState::DecryptFile(const std::string& passphrase, const std::stri
     t.status = reader.status();
     return t;
   }
-  auto out = FileWriter::Create(out_path);
+  // Writing the plaintext over the protected file, or over its side file,
+  // would destroy what is being read: refused whatever name leads there.
+  struct stat data {};
+  const bool have_data = fstat(reader.value()->cstate_->file, &data) == 0;
+  struct stat side {};
+  const bool have_side = stat((in_path + kSideSuffix).c_str(), &side) == 0;
+  auto refuse_input = [&](const struct stat& out) -> util::Status {
+    auto same = [&out](const struct stat& in) {
+      return in.st_dev == out.st_dev && in.st_ino == out.st_ino;
+    };
+    if (have_data && same(data)) {
+      return util::Status::Error("Output file " + out_path + " is the input file " + in_path);
+    }
+    if (have_side && same(side)) {
+      return util::Status::Error("Output file " + out_path + " is the metadata file of " + in_path);
+    }
+    return util::Status::Ok();
+  };
+  // The name is checked before anything is created, and the file opened
+  // again before it is truncated.
+  if (struct stat existing{}; stat(out_path.c_str(), &existing) == 0) {
+    t.status = refuse_input(existing);
+    if (!t.status.ok()) return t;
+  }
+  auto out = FileWriter::Create(out_path, refuse_input);
   if (!out.ok()) {
     t.status = out.status();
     return t;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "unprotect/unprotect_test_util.h"
@@ -341,6 +342,59 @@ TEST_F(DecryptFileTest, Failures) {
           return n, e, #s)",
                 "nil|Read failed|65536"},
            });
+}
+
+// Writing the plaintext over the protected file (or its side file) would
+// destroy the input: refused under every name that leads to it, and nothing
+// is changed.
+class DecryptOverInputTest : public DecryptFileTest {
+ protected:
+  void SetUp() override {
+    DecryptFileTest::SetUp();
+    for (const char* name : {"md5_200000.qln", "side_file.qln", "side_file.qln.qln-meta"}) {
+      std::filesystem::copy_file(CorpusPath(name), dir_ + "/" + name);
+    }
+    ASSERT_EQ(0, mkdir((dir_ + "/sub").c_str(), 0755));
+    ASSERT_EQ(0, symlink((dir_ + "/md5_200000.qln").c_str(), (dir_ + "/sym").c_str()));
+    ASSERT_EQ(0, link((dir_ + "/md5_200000.qln").c_str(), (dir_ + "/hard").c_str()));
+  }
+};
+
+TEST_F(DecryptOverInputTest, RefusedUnderEveryName) {
+  const std::string in = dir_ + "/md5_200000.qln";
+  const std::string side = dir_ + "/side_file.qln";
+  const struct {
+    const char* name;
+    std::string input;
+    std::string output;
+    std::string want;
+  } cases[] = {
+      {"same path", in, in, "nil|Output file " + in + " is the input file " + in},
+      {"other spelling", in, dir_ + "/sub/../md5_200000.qln",
+       "nil|Output file " + dir_ + "/sub/../md5_200000.qln is the input file " + in},
+      {"symbolic link", in, dir_ + "/sym",
+       "nil|Output file " + dir_ + "/sym is the input file " + in},
+      {"hard link", in, dir_ + "/hard",
+       "nil|Output file " + dir_ + "/hard is the input file " + in},
+      {"side file", side, side + ".qln-meta",
+       "nil|Output file " + side + ".qln-meta is the metadata file of " + side},
+  };
+  const std::string before = unprotect_test::ReadFile(in);
+  const std::string side_before = unprotect_test::ReadFile(side + ".qln-meta");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want,
+              Run("return unprotect.decrypt_file(PW, '" + c.input + "', '" + c.output + "')"));
+    EXPECT_TRUE(unprotect_test::ReadFile(in) == before);
+    EXPECT_TRUE(unprotect_test::ReadFile(side + ".qln-meta") == side_before);
+  }
+  // The inputs are whole: they still decrypt, also next to each other.
+  EXPECT_EQ("200000|nil", Run("return unprotect.decrypt_file(PW, '" + in + "', '" + in + ".out')"));
+  EXPECT_TRUE(unprotect_test::ReadFile(in + ".out") ==
+              unprotect_test::ReadFile(CorpusPath("md5_200000.plain")));
+  EXPECT_EQ(
+      unprotect_test::ReadFile(CorpusPath("side_file.plain")).size(),
+      std::stoul(Run("return unprotect.decrypt_file(PW, '" + side + "', '" + side + ".out')")));
 }
 
 }  // namespace

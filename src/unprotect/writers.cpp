@@ -31,14 +31,25 @@ size_t StringWriter::Write(const uint8_t* data, size_t n, util::Status* error) {
   return n;
 }
 
-util::Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path) {
+util::Result<std::unique_ptr<FileWriter>> FileWriter::Create(const std::string& path,
+                                                             const Check& check) {
   if (path.find('\0') != std::string::npos) return SystemError("open", path, EINVAL);
   int fd;
   do {
-    fd = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | (check ? 0 : O_TRUNC), 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return SystemError("open", path, errno);
-  return std::unique_ptr<FileWriter>(new FileWriter(fd, path));
+  std::unique_ptr<FileWriter> writer(new FileWriter(fd, path));
+  if (check) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return SystemError("stat", path, errno);
+    if (util::Status ok = check(st); !ok.ok()) return ok;
+    // Only a regular file has a length to cut (O_TRUNC ignores the others).
+    if (S_ISREG(st.st_mode) && st.st_size > 0 && ftruncate(fd, 0) != 0) {
+      return SystemError("truncate", path, errno);
+    }
+  }
+  return writer;
 }
 
 FileWriter::~FileWriter() { (void)Close(); }

@@ -4,8 +4,11 @@
 // Thread-safety: a writer belongs to one thread.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -38,10 +41,17 @@ class FileWriter : public Writer {
  public:
   static constexpr size_t kBufferSize = 4096;
 
+  // Tells whether the file opened for writing may be written: an error
+  // refuses it before anything in it has changed.
+  using Check = std::function<util::Status(const struct stat& opened)>;
+
   // Creates (or truncates) `path` for reading and writing with the
   // permissions 0666 less the process's file-creation mask. The error names
-  // the path: "open PATH: system text".
-  static util::Result<std::unique_ptr<FileWriter>> Create(const std::string& path);
+  // the path: "open PATH: system text". With `check`, an existing file is
+  // truncated only once the check has accepted it; a refused one is left as
+  // it was and the check's error returned.
+  static util::Result<std::unique_ptr<FileWriter>> Create(const std::string& path,
+                                                          const Check& check = nullptr);
   ~FileWriter() override;
   FileWriter(const FileWriter&) = delete;
   FileWriter& operator=(const FileWriter&) = delete;
