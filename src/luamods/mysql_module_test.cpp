@@ -325,7 +325,8 @@ TEST_F(MysqlTest, PoolsBelongToTheirState) {
   for (size_t t = 0; t < results.size(); ++t) {
     threads.emplace_back([this, t, &results] {
       testing::LuaSnippets lua;
-      results[t] = PrepareState(lua, *server_) + lua.Run(R"(
+      results[t] = PrepareState(lua, *server_);
+      results[t] += lua.Run(R"(
         local ids = {}
         for i = 1, 50 do
           local c = connected()
