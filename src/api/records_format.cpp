@@ -7,6 +7,7 @@
 
 #include "api/json_text.h"
 #include "api/records.h"
+#include "util/text.h"
 
 namespace api {
 
@@ -42,23 +43,7 @@ std::string FormatV(const FileTransferStatistic& f) {
 }
 
 std::string Rfc3339Local(int64_t unix_seconds) {
-  const auto t = static_cast<time_t>(unix_seconds);
-  struct tm tm {};
-  if (localtime_r(&t, &tm) == nullptr) gmtime_r(&t, &tm);
-  char buf[64];
-  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string out(buf, static_cast<size_t>(n));
-  const long offset_minutes = tm.tm_gmtoff / 60;
-  if (offset_minutes == 0) {
-    out.push_back('Z');
-    return out;
-  }
-  const long abs_minutes = std::labs(offset_minutes);
-  n = std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", offset_minutes < 0 ? '-' : '+',
-                    abs_minutes / 60, abs_minutes % 60);
-  out.append(buf, static_cast<size_t>(n));
-  return out;
+  return util::FormatRfc3339Local(static_cast<std::time_t>(unix_seconds));
 }
 
 }  // namespace api

@@ -6,30 +6,12 @@
 #include <string>
 
 #include "api/records.h"
+#include "testing/time_zone.h"
 
 namespace api {
 namespace {
 
-// Sets TZ for the scope of one test and restores it after.
-class ScopedTimeZone {
- public:
-  explicit ScopedTimeZone(const char* tz) {
-    if (const char* old = getenv("TZ")) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTimeZone() {
-    if (old_) {
-      setenv("TZ", old_->c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
+using testsupport::ScopedTimeZone;
 
 TEST(RecordsFormatTest, Rfc3339Local) {
   struct Case {

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <time.h>
 
+#include <cstdint>
+#include <new>
+
 #include "client/http_client.h"
-#include "conf/log.h"
+#include "log/log.h"
 #include "obfuscation/obfuscation.h"
 
 namespace client {
@@ -14,6 +17,25 @@ namespace {
 constexpr std::string_view kStatsPath = "/services/rest/transfers/v1/files/stats";
 constexpr std::string_view kFilesPath = "/services/rest/transfers/v1/files";
 constexpr const char* kInvalidServerId = "Invalid server ID";
+
+// What one file query's answer may hold, far above what max_results asks for:
+// a hostile or broken server cannot make the daemon decode more than this
+// (a record costs some 300 bytes in memory, whatever its JSON costs).
+constexpr int64_t kMinAnswerFiles = 10000;
+constexpr int64_t kAnswerFilesPerAsked = 4;
+constexpr int64_t kAnswerBytesPerAsked = 8 << 10;
+
+size_t MaxAnswerFiles(int64_t max_results) {
+  if (max_results <= kMinAnswerFiles / kAnswerFilesPerAsked) return kMinAnswerFiles;
+  if (max_results > INT64_MAX / kAnswerFilesPerAsked) return SIZE_MAX;
+  return static_cast<size_t>(max_results * kAnswerFilesPerAsked);
+}
+
+int64_t MaxAnswerBytes(int64_t max_results) {
+  if (max_results <= kMaxAnswerBytes / kAnswerBytesPerAsked) return kMaxAnswerBytes;
+  if (max_results > INT64_MAX / kAnswerBytesPerAsked) return INT64_MAX;
+  return max_results * kAnswerBytesPerAsked;
+}
 
 }  // namespace
 
@@ -28,6 +50,7 @@ struct APIClient::Impl {
   bool debug = false;
   std::vector<std::unique_ptr<HttpClient>> clients;
   int64_t file_wait = 0;
+  size_t max_answer_files = kMinAnswerFiles;
 
   void InitClients();
   std::unique_ptr<HttpClient> NewClient(const conf::Server& server) const;
@@ -41,6 +64,7 @@ std::unique_ptr<HttpClient> APIClient::Impl::NewClient(const conf::Server& serve
   o.root_certificate_paths = *root_certificate_paths;
   o.proxy = proxy;
   o.debug = debug;
+  o.max_answer_bytes = MaxAnswerBytes(api_max_results);
   // Credentials only with a user and some password; Pass wins over the
   // obfuscated one.
   if (!server.User.empty()) {
@@ -86,13 +110,15 @@ std::unique_ptr<APIClient> APIClient::New(conf::Config* config) {
   impl->api_max_results = config->FileQueueLimit;
   impl->debug = config->Debug;
   impl->file_wait = config->FileWait;
+  impl->max_answer_files = MaxAnswerFiles(config->FileQueueLimit);
   logging::Debug(fmt::format("Initializing {} servers", config->Servers.size()));
   impl->clients.resize(config->Servers.size());
   impl->InitClients();
   return std::unique_ptr<APIClient>(new APIClient(std::move(impl)));
 }
 
-api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err) {
+api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err,
+                                             const std::function<bool()>& abort) {
   const Impl& im = *impl_;
   util::Status ignored;
   util::Status& status = err ? *err : ignored;
@@ -107,8 +133,12 @@ api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err) {
   filter.FileTransferFilter.MaxResults = im.api_max_results;
 
   HttpAnswer answer;
-  status =
-      im.clients[static_cast<size_t>(id)]->Do("POST", kStatsPath, api::ToJson(filter), &answer);
+  status = im.clients[static_cast<size_t>(id)]->Do("POST", kStatsPath, api::ToJson(filter), &answer,
+                                                   abort);
+  if (!status.ok() && abort && abort()) {
+    logging::Debug(fmt::format("File query aborted: {}", status.message()));
+    return {};
+  }
   if (!status.ok()) {
     logging::Error(fmt::format("Error requesting file transfer statistics: {}", status.message()));
     return {};
@@ -121,7 +151,19 @@ api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err) {
   api::ApiResponse response;
   // An empty body is an empty result.
   if (!answer.body.empty()) {
-    status = api::FromJson(answer.body, &response);
+    bool too_many = false;
+    try {
+      status = api::FromJson(answer.body, &response, im.max_answer_files, &too_many);
+    } catch (const std::bad_alloc&) {
+      status = util::Status::Error("out of memory decoding the answer");
+      too_many = true;
+    }
+    // An answer over the limits is a failed query, logged as one; other
+    // decoding errors are only returned.
+    if (too_many) {
+      logging::Error(
+          fmt::format("Error requesting file transfer statistics: {}", status.message()));
+    }
     if (!status.ok()) return {};
   }
   const std::string& name = (*im.servers)[static_cast<size_t>(id)].Name;
@@ -132,6 +174,7 @@ api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err) {
   }
   const int64_t count = response.FileTransferStatisticsResult.ResultCount;
   if (count > 0) {
+    // The message is spelt this way on purpose: log searches depend on it.
     logging::Info("Recieved files from api", {{"ResultCount", count}, {"ServerId", id}});
   }
   return response;
@@ -165,7 +208,7 @@ util::Result<std::string> APIClient::ServerName(int64_t id) const {
 
 util::Result<std::string> APIClient::ServerURL(int64_t id) const {
   for (const conf::Server& s : *impl_->servers) {
-    if (s.ID == id) return s.URL;
+    if (s.ID == id) return conf::MaskUrlPassword(s.URL);
   }
   return util::Result<std::string>::Error(kInvalidServerId);
 }

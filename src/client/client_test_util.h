@@ -26,79 +26,14 @@
 #include <vector>
 
 #include "conf/config.h"
-#include "conf/log.h"
+#include "log/log.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace client::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "client-test-XXXXXX").string();
-    if (mkdtemp(tmpl.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-  void Write(const std::string& name, const std::string& content) const {
-    std::ofstream(File(name), std::ios::binary) << content;
-  }
-
- private:
-  std::string path_;
-};
-
-// Sends the shared log, at debug level, as JSON lines to a temporary file for
-// the life of the object.
-class LogCapture {
- public:
-  LogCapture() : path_(dir_.File("log.json")) {
-    conf::LogConfig lc;
-    lc.Format = "json";
-    EXPECT_TRUE(logging::ConfigureLoggingFrom(path_, lc, true).ok());
-  }
-  ~LogCapture() { logging::ResetForTesting(); }
-
-  std::vector<nlohmann::json> Entries() const {
-    std::vector<nlohmann::json> out;
-    std::ifstream in(path_);
-    std::string line;
-    while (std::getline(in, line)) {
-      if (!line.empty()) out.push_back(nlohmann::json::parse(line));
-    }
-    return out;
-  }
-  // Messages of the entries at `level` ("" for any level).
-  std::vector<std::string> Messages(const std::string& level = "") const {
-    std::vector<std::string> out;
-    for (const auto& e : Entries()) {
-      if (level.empty() || e.value("level", "") == level) out.push_back(e.value("msg", ""));
-    }
-    return out;
-  }
-  // True when some message at `level` ("" for any) contains `part`.
-  bool Has(const std::string& part, const std::string& level = "") const {
-    for (const std::string& m : Messages(level)) {
-      if (m.find(part) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::string Raw() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  TempDir dir_;
-  std::string path_;
-};
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 // What a test server received.
 struct Received {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "api/records.h"
-#include "conf/log.h"
+#include "log/log.h"
 
 namespace client {
 

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "conf/config_convert.h"
+#include "util/text.h"
 
 namespace cmd {
 namespace {
 
-std::string Quote(const std::string& s) { return conf::GoQuote(s); }
+using util::Quote;
 
 size_t Levenshtein(const std::string& a, const std::string& b) {
   std::vector<size_t> prev(b.size() + 1), cur(b.size() + 1);
@@ -26,52 +26,6 @@ size_t Levenshtein(const std::string& a, const std::string& b) {
     std::swap(prev, cur);
   }
   return prev[b.size()];
-}
-
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
-
-bool ParseGoInt(const std::string& text, int64_t* out) {
-  std::string s = text;
-  bool neg = false;
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) neg = s[i++] == '-';
-  int base = 10;
-  if (s.size() - i > 1 && s[i] == '0') {
-    char p = static_cast<char>(std::tolower(static_cast<unsigned char>(s[i + 1])));
-    if (p == 'x')
-      base = 16, i += 2;
-    else if (p == 'b')
-      base = 2, i += 2;
-    else if (p == 'o')
-      base = 8, i += 2;
-    else
-      base = 8, i += 1;
-  }
-  if (i >= s.size()) return false;
-  constexpr uint64_t kLimit = static_cast<uint64_t>(INT64_MAX) + 1;  // |INT64_MIN|
-  uint64_t v = 0;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') continue;
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'z')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'Z')
-      d = c - 'A' + 10;
-    else
-      return false;
-    if (d >= base) return false;
-    if (v > (kLimit - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    v = v * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  if (!neg && v > static_cast<uint64_t>(INT64_MAX)) return false;
-  *out = neg ? static_cast<int64_t>(0 - v) : static_cast<int64_t>(v);
-  return true;
 }
 
 std::string TypeName(FlagType t) {
@@ -149,8 +103,11 @@ bool SetFlagValue(Flag* flag, const std::string& text, std::string* error) {
     }
     case FlagType::kInt: {
       int64_t v;
-      if (!ParseGoInt(text, &v)) {
-        *error = fmt::format("strconv.ParseInt: parsing {}: invalid syntax", Quote(text));
+      const util::IntegerError e = util::ParseInteger(text, &v);
+      if (e != util::IntegerError::kNone) {
+        *error = fmt::format("strconv.ParseInt: parsing {}: {}", Quote(text),
+                             e == util::IntegerError::kRange ? "value out of range"
+                                                             : "invalid syntax");
         return false;
       }
       *flag->int_value = v;
@@ -318,7 +275,7 @@ Command* Command::Find(const std::vector<std::string>& args, std::vector<std::st
       *error = fmt::format("unknown command {} for {}", Quote(a), Quote(CommandPath()));
       std::vector<std::string> suggestions;
       for (auto& c : children_) {
-        if (Levenshtein(a, c->Name()) <= 2 || Lower(c->Name()).rfind(Lower(a), 0) == 0) {
+        if (Levenshtein(a, c->Name()) <= 2 || util::StartsWithIgnoreCase(c->Name(), a)) {
           suggestions.push_back(c->Name());
         }
       }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,7 +12,7 @@
 #include "api/records.h"
 #include "cmd/command.h"
 #include "conf/config.h"
-#include "conf/log.h"
+#include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "service/service.h"
 #include "testscript/runner.h"
@@ -19,9 +20,6 @@
 
 namespace cmd {
 namespace {
-
-// Exit statuses.
-constexpr int kExitFailure = 1;
 
 // The command-line settings; the flag defaults are what help shows.
 struct CommandLine {
@@ -56,7 +54,7 @@ void BindFlags() {
 void initService() {
   BindFlags();
   conf::Settings settings = conf::InitConfig();
-  (void)logging::ConfigureLogging(settings);
+  (void)conf::ConfigureLogging(settings);
   logging::Debug(fmt::format(
       "All Settings:map[debug:{} logconfig:map[filename:{}] luafilepath:{} maxroutines:{}]",
       g_cli.debug, g_cli.logpath, g_cli.luafile, g_cli.maxroutines));
@@ -96,6 +94,7 @@ std::unique_ptr<Command> BuildTree() {
   g_cli.logpath_flag =
       root->AddFlag(true, {"logpath", 'L', FlagType::kString, "Logpath \"-\" for stdout", "-",
                            false, nullptr, &g_cli.logpath});
+  // "Description" is this flag's help text exactly as users have always seen it.
   g_cli.maxroutines_flag = root->AddFlag(true, {"maxroutines", 'm', FlagType::kInt, "Description",
                                                 "8", false, nullptr, nullptr, &g_cli.maxroutines});
   g_cli.luafile_flag =
@@ -150,15 +149,10 @@ std::unique_ptr<Command> BuildTree() {
 
   Command* test = root->AddCommand(
       Make("test-script [OPTIONS]", "Test a lua script", [](Command&, const Args&) {
-        // Interrupting a test ends it, as for any one-shot command.
-        service::UnblockTerminationSignals();
-        util::Result<std::string> r = testscript::Start(fts);
-        std::printf("%s\n", r.ok() ? r.value().c_str() : "");
-        if (!r.ok()) {
-          std::printf("%s\n", r.status().message().c_str());
-          std::fflush(stdout);
-          std::exit(kExitFailure);
-        }
+        // Every failure ends the process inside the runner; a finished test
+        // has no result text and ends with one empty line.
+        testscript::Start(fts);
+        std::printf("\n");
         return util::Status::Ok();
       }));
   test->AddFlag(false,
@@ -200,7 +194,10 @@ std::unique_ptr<Command> BuildTree() {
 }  // namespace
 
 int Execute(int argc, char** argv) {
-  service::BlockTerminationSignals();
+  // A write to a closed pipe or socket fails with EPIPE instead of ending the
+  // process. SIGINT, SIGTERM and SIGHUP keep their default effect until the
+  // daemon's Run takes them over.
+  std::signal(SIGPIPE, SIG_IGN);
   std::unique_ptr<Command> root = BuildTree();
   std::vector<std::string> args(argv + 1, argv + argc);
   int status = root->Execute(args);

@@ -3,6 +3,14 @@
 // (InitConfig), decoding them into a Config (GetConfig), writing a Config back as
 // YAML (WriteConfig) and masking its passwords for logs (RedactConfig).
 //
+// Where each declaration below is defined:
+//   Settings, InitConfig, SetFlagOverride      settings.cpp
+//   DecodeConfig, DecodeLogConfig, GetConfig   config_decode.cpp
+//   WriteConfig                                config_write.cpp
+//   RedactConfig, FormatPlusV, FormatV         config_format.cpp
+//   ExecutableDir                              config_paths.cpp
+//   ConfigureLogging                           log_configure.cpp
+//
 // Thread-safety: the records are plain values. Loading, decoding and writing run
 // on the main thread at start-up and in the one-shot commands; SetFlagOverride
 // is called only while the command line is parsed, before any load.
@@ -16,20 +24,13 @@
 #include <vector>
 
 #include "conf/value.h"
+#include "log/log.h"
 #include "util/status.h"
 
 namespace conf {
 
-struct LogConfig {
-  std::string Filename = "-";
-  bool EnableLogRotation = false;
-  int64_t MaxSizeMB = 100;
-  int64_t MaxFilesRetained = 10;
-  int64_t MaxAgeDays = 60;
-  bool Compress = true;
-  bool UseLocalTime = true;
-  std::string Format = "text";
-};
+// The logging record belongs to the logger; the configuration holds it.
+using LogConfig = logging::LogConfig;
 
 struct Server {
   int64_t ID = 0;
@@ -104,6 +105,18 @@ util::Status WriteConfig(const Config& config);
 // A copy whose passwords are replaced by as many "*" as they have bytes.
 Config RedactConfig(const Config& config);
 
+// A URL for the log: the password of its user information, if any, replaced
+// by "***" ("http://user:***@host/"). A value without "scheme://" is taken as
+// starting with its authority ("user:***@proxy:3128"). Anything else is kept.
+std::string MaskUrlPassword(std::string_view url);
+// A text for the log: the password of every "scheme://user:password@" in it
+// replaced by "***".
+std::string MaskUrlPasswords(std::string_view text);
+
+// Sets the logger's output, level and layout from the loaded settings. On error
+// (log file cannot be opened, logging record cannot be decoded) changes nothing.
+util::Status ConfigureLogging(const Settings& settings);
+
 // Makes a given command-line flag override its key (Debug, LogConfig.Filename,
 // MaxRoutines, LuaFilePath) in every later load of this process.
 void SetFlagOverride(std::string_view path, Value value);
@@ -112,25 +125,16 @@ void SetFlagOverride(std::string_view path, Value value);
 // name:value, servers in braces, LogConfig not expanded: it is held by
 // reference and shown as the fixed token "&{...}" (never an address). Passwords
 // are shown masked as RedactConfig masks them, also for a record that was not
-// redacted. Example:
+// redacted, and the servers' URLs and the proxy with MaskUrlPassword. Example:
 // &{Debug:false LogConfig:&{...} MaxRoutines:5 LuaFilePath: ValidatorID:h
 //   Servers:[{ID:0 Name: URL:http://localhost:40001 User: Pass:*** ObfuscatedPass:}]
 //   RootCertificatePaths:[] Insecure:false Proxy: UpdateBatchSize:25 ...}
 std::string FormatPlusV(const Config& config);
-// "%v" of a server record with passwords masked: "&{0 name url user *** }".
+// "%v" of a server record with passwords masked (the URL's too):
+// "&{0 name url user *** }".
 std::string FormatV(const Server& server);
 
 // The directory holding the running executable (real path), or an error.
 util::Result<std::string> ExecutableDir();
-
-// Tests only: take `dir` as the executable's directory (so the configuration
-// is searched in and written to `dir`/../config); the empty text restores the
-// real one.
-void SetExecutableDirForTesting(std::string dir);
-// Tests only: search `dir` instead of "/opt/quillon/etc/"; the empty text
-// restores it.
-void SetSystemConfigDirForTesting(std::string dir);
-// Tests only: forget every flag override.
-void ClearFlagOverridesForTesting();
 
 }  // namespace conf

@@ -31,17 +31,13 @@ util::Result<int64_t> ToInt(const Value& v);
 util::Result<std::string> ToText(const Value& v);
 util::Result<std::vector<std::string>> ToTextList(const Value& v);
 
-// Parses an integer as Go's strconv.ParseInt(s, 0, 64) does: optional sign,
-// base from the prefix (0x hex, 0o or a bare leading 0 octal, 0b binary, else
-// decimal), underscores only between digits. Errors: "invalid syntax" or
-// "value out of range".
+// Parses a whole number under util::ParseInteger's rule (optional sign; 0x,
+// 0o or 0, 0b prefixes; no underscores). Errors: "cannot parse %q as integer:
+// invalid syntax" or "... value out of range".
 util::Result<int64_t> ParseInteger(std::string_view s);
 
 // The shortest decimal form of a finite number without exponent ("2.5", "3").
 std::string FormatNumber(double d);
-
-// `s` in double quotes with Go-style escapes (\" \\ \n \t \xNN \uNNNN ...).
-std::string GoQuote(std::string_view s);
 
 // The value as Go's %v prints it: text bare, lists "[a b]", maps "map[k:v]",
 // null "<nil>".

@@ -1,4 +1,5 @@
 #include "conf/config_convert.h"
+#include "util/text.h"
 
 #include <gtest/gtest.h>
 
@@ -69,8 +70,6 @@ TEST(ConvertTest, Int) {
       {Value::String("0b101"), true, 5},
       {Value::String("-0b101"), true, -5},
       {Value::String("0"), true, 0},
-      {Value::String("1_000"), true, 1000},
-      {Value::String("0x_ff"), true, 255},
       {Value::String(""), true, 0},
       {Value::String("9223372036854775807"), true, std::numeric_limits<int64_t>::max()},
       {Value::String("-9223372036854775808"), true, std::numeric_limits<int64_t>::min()},
@@ -86,6 +85,8 @@ TEST(ConvertTest, Int) {
       {Value::String("0x"), false, 0},
       {Value::String("0b102"), false, 0},
       {Value::String("1__0"), false, 0},
+      {Value::String("1_000"), false, 0},
+      {Value::String("0x_ff"), false, 0},
       {Value::String("_1"), false, 0},
       {Value::String("1_"), false, 0},
       {Value::String("-"), false, 0},
@@ -169,14 +170,14 @@ TEST(ConvertTest, TextList) {
 }
 
 TEST(ConvertTest, GoQuote) {
-  EXPECT_EQ(GoQuote("validator"), "\"validator\"");
-  EXPECT_EQ(GoQuote("[/a/b/config /opt/quillon/etc]"), "\"[/a/b/config /opt/quillon/etc]\"");
-  EXPECT_EQ(GoQuote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(GoQuote("h\xc3\xa9"), "\"h\xc3\xa9\"");  // printable UTF-8 kept
-  EXPECT_EQ(GoQuote("\xff"
+  EXPECT_EQ(util::Quote("validator"), "\"validator\"");
+  EXPECT_EQ(util::Quote("[/a/b/config /opt/quillon/etc]"), "\"[/a/b/config /opt/quillon/etc]\"");
+  EXPECT_EQ(util::Quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
+  EXPECT_EQ(util::Quote("h\xc3\xa9"), "\"h\xc3\xa9\"");  // printable UTF-8 kept
+  EXPECT_EQ(util::Quote("\xff"
                     "a"),
             "\"\\xffa\"");                        // invalid byte escaped
-  EXPECT_EQ(GoQuote("\xc2\x85"), "\"\\u0085\"");  // C1 control escaped
+  EXPECT_EQ(util::Quote("\xc2\x85"), "\"\\u0085\"");  // C1 control escaped
 }
 
 TEST(ConvertTest, Describe) {

@@ -2,16 +2,47 @@
 // through Settings::Lookup (flag, environment, file, default) and converted to
 // its field's type by the weak rules of config_convert.h. A record section
 // (LogConfig, each entry of Servers) starts from false/0/empty, not from the
-// defaults. Every conversion failure is reported, each naming key and value.
+// defaults. Every conversion failure is reported, each naming key and value,
+// except that the value of a secret key (Pass, ObfuscatedPass, Proxy) is never
+// shown and URL passwords in shown values are masked.
+#include <strings.h>
+
 #include <functional>
 
 #include "conf/config.h"
 #include "conf/config_convert.h"
+#include "conf/config_ranges.h"
 #include "conf/config_record.h"
 #include "fmt/format.h"
+#include "util/text.h"
 
 namespace conf {
 namespace {
+
+// Keys whose values are never shown in an error.
+bool IsSecretKey(std::string_view key) {
+  const size_t dot = key.rfind('.');
+  const std::string last(key.substr(dot == std::string_view::npos ? 0 : dot + 1));
+  for (const char* secret : {"Pass", "ObfuscatedPass", "Proxy"}) {
+    if (strcasecmp(last.c_str(), secret) == 0) return true;
+  }
+  return false;
+}
+
+// True when `v` is or holds a map with a secret key.
+bool HoldsSecret(const Value& v) {
+  if (v.is_list()) {
+    for (const Value& e : v.as_list()) {
+      if (HoldsSecret(e)) return true;
+    }
+  }
+  if (v.is_map()) {
+    for (const auto& [k, e] : v.as_map()) {
+      if (IsSecretKey(k) || HoldsSecret(e)) return true;
+    }
+  }
+  return false;
+}
 
 class Decoder {
  public:
@@ -20,7 +51,8 @@ class Decoder {
 
   void Fail(const std::string& key, const std::string& message) {
     if (!errors_.empty()) errors_ += "; ";
-    errors_ += fmt::format("decoding failed for key {}: {}", GoQuote(key), message);
+    errors_ +=
+        fmt::format("decoding failed for key {}: {}", util::Quote(key), MaskUrlPasswords(message));
   }
 
   void Bool(const std::string& key, const Value& v, bool* out) {
@@ -33,7 +65,16 @@ class Decoder {
   }
   void Text(const std::string& key, const Value& v, std::string* out) {
     auto r = ToText(v);
-    r.ok() ? void(*out = r.value()) : Fail(key, r.status().message());
+    if (r.ok()) {
+      *out = r.value();
+    } else if (IsSecretKey(key)) {
+      Fail(key, fmt::format("cannot convert {} to text (the value of a secret is not shown)",
+                            v.is_map()    ? "a map"
+                            : v.is_list() ? "a list"
+                                          : "the value"));
+    } else {
+      Fail(key, r.status().message());
+    }
   }
   void TextList(const std::string& key, const Value& v, std::vector<std::string>* out) {
     auto r = ToTextList(v);
@@ -57,7 +98,7 @@ class Decoder {
       for (const Value& e : v.as_list()) {
         if (e.is_null()) continue;
         if (!e.is_map()) {
-          Fail(key, fmt::format("cannot decode {} as a record", Shown(v)));
+          Fail(key, fmt::format("cannot decode {} as a record", Shown(key, v)));
           return false;
         }
         for (const auto& entry : e.as_map()) all.push_back(entry);
@@ -67,12 +108,18 @@ class Decoder {
       *merged = Value::MakeMap(std::move(ordered));
       return true;
     }
-    Fail(key, fmt::format("cannot decode {} as a record", Shown(v)));
+    Fail(key, fmt::format("cannot decode {} as a record", Shown(key, v)));
     return false;
   }
 
-  static std::string Shown(const Value& v) {
-    if (v.is_string()) return "text " + GoQuote(v.as_string());
+  // The value for an error about `key`. What stands for a server record may
+  // hold its password in any shape: only its kind is shown.
+  static std::string Shown(const std::string& key, const Value& v) {
+    if (key.starts_with("Servers") || HoldsSecret(v)) {
+      const char* kind = v.is_list() ? "a list" : v.is_map() ? "a map" : "a value";
+      return std::string(kind) + " (not shown: it may hold a password)";
+    }
+    if (v.is_string()) return "text " + util::Quote(v.as_string());
     if (v.is_list()) return "list " + Describe(v);
     if (v.is_map()) return Describe(v);
     return Describe(v);
@@ -127,7 +174,8 @@ std::vector<Server> DecodeServers(Decoder* d, const Value& v) {
     return servers;
   }
   if (!v.is_list()) {
-    d->Fail("Servers", fmt::format("cannot decode {} as a list of records", Decoder::Shown(v)));
+    d->Fail("Servers",
+            fmt::format("cannot decode {} as a list of records", Decoder::Shown("Servers", v)));
     return servers;
   }
   for (size_t i = 0; i < v.as_list().size(); ++i) {
@@ -186,6 +234,7 @@ util::Result<Config> DecodeConfig(const Settings& settings) {
   with("UpdateMaxInterval",
        [&](const Value& v) { d.Int("UpdateMaxInterval", v, &c.UpdateMaxInterval); });
   with("FileWait", [&](const Value& v) { d.Int("FileWait", v, &c.FileWait); });
+  for (const RangeError& e : OutOfRange(c)) d.Fail(e.key, e.message);
   if (!d.Errors().empty()) return util::Result<Config>::Error(d.Errors());
   return c;
 }

@@ -9,6 +9,7 @@
 
 #include "conf/config.h"
 #include "fmt/format.h"
+#include "conf/test_hooks.h"
 
 namespace conf {
 namespace {

@@ -13,6 +13,8 @@
 #include <string>
 
 #include "conf/config.h"
+#include "conf/test_hooks.h"
+#include "testing/temp_dir.h"
 
 namespace conf {
 
@@ -37,9 +39,6 @@ class ConfigDirTest : public ::testing::Test {
   };
 
   void SetUp() override {
-    char tmpl[] = "/tmp/conf-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
     std::filesystem::create_directories(root_ + "/bin");
     std::filesystem::create_directories(config_dir());
     std::filesystem::create_directories(system_dir());
@@ -87,7 +86,8 @@ class ConfigDirTest : public ::testing::Test {
     return c.ok() ? c.value() : Config{};
   }
 
-  std::string root_;
+  testsupport::TempDir tmp_{"conf-test"};
+  std::string root_ = tmp_.path().string();
 };
 
 }  // namespace conf

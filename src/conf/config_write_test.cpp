@@ -12,6 +12,7 @@
 #include "conf/config_convert.h"
 #include "conf/config_test_util.h"
 #include "conf/parse_formats.h"
+#include "util/text.h"
 
 namespace conf {
 namespace {
@@ -106,7 +107,7 @@ TEST_F(WriteTest, TextsReadBackUnchanged) {
                          "%pct",     "| pipe",      "> gt",     "a,b",     "end:",
                          "'single'", "a:b",         "\x01\x7f", "?q",      "- item"};
   for (const char* t : texts) {
-    SCOPED_TRACE(GoQuote(t));
+    SCOPED_TRACE(util::Quote(t));
     Config c = Sample();
     c.Servers[0].Pass = t;
     c.Servers[0].Name = t;

@@ -1,10 +1,10 @@
 // ConfigureLogging: reads the three logging settings and applies them.
 #include "conf/config.h"
-#include "conf/log.h"
+#include "log/log.h"
 
-namespace logging {
+namespace conf {
 
-util::Status ConfigureLogging(const conf::Settings& settings) {
+util::Status ConfigureLogging(const Settings& settings) {
   // The destination has its own key path; when no source names it, "-".
   std::string destination = "-";
   if (settings.Lookup("LogConfig.Filename").has_value()) {
@@ -13,7 +13,7 @@ util::Status ConfigureLogging(const conf::Settings& settings) {
   util::Result<conf::LogConfig> log_config = conf::DecodeLogConfig(settings);
   if (!log_config.ok()) return log_config.status();
   const bool debug = settings.GetBool("Debug");
-  return ConfigureLoggingFrom(destination, log_config.value(), debug);
+  return logging::ConfigureLoggingFrom(destination, log_config.value(), debug);
 }
 
-}  // namespace logging
+}  // namespace conf

@@ -237,7 +237,7 @@ TEST(ParseTest, YamlScalarsResolve) {
   EXPECT_EQ(v.Find("s2")->as_string(), "true");
   EXPECT_EQ(v.Find("i1")->as_int(), 16);
   EXPECT_EQ(v.Find("i2")->as_int(), -15);
-  EXPECT_EQ(v.Find("i3")->as_int(), 1000);
+  EXPECT_EQ(v.Find("i3")->as_string(), "1_000");  // no underscores in numbers
   EXPECT_EQ(v.Find("f1")->as_double(), 2.5);
   EXPECT_TRUE(std::isinf(v.Find("f2")->as_double()));
   EXPECT_EQ(v.Find("f3")->as_double(), -1000);

@@ -16,11 +16,10 @@
 #include "conf/config_convert.h"
 #include "conf/parse_formats.h"
 #include "fmt/format.h"
+#include "util/text.h"
 
 namespace conf {
 namespace {
-
-constexpr int kMaxDepth = 64;
 
 enum class Tok {
   kEnd,
@@ -51,24 +50,6 @@ bool IsNumberChar(char c) {
          c == '_' || c == '+' || c == '-';
 }
 
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) cp = 0xfffd;
-  if (cp < 0x80) {
-    *out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out += static_cast<char>(0xc0 | (cp >> 6));
-    *out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    *out += static_cast<char>(0xe0 | (cp >> 12));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    *out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    *out += static_cast<char>(0xf0 | (cp >> 18));
-    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    *out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 class Lexer {
  public:
@@ -134,7 +115,7 @@ class Lexer {
       tok->kind = (tok->text == "true" || tok->text == "false") ? Tok::kBool : Tok::kIdent;
       return "";
     }
-    return fmt::format("line {}: unexpected character {}", line_, GoQuote(std::string(1, c)));
+    return fmt::format("line {}: unexpected character {}", line_, util::Quote(std::string(1, c)));
   }
 
  private:
@@ -204,7 +185,7 @@ class Lexer {
             cp = cp * 16 + static_cast<uint32_t>(d);
           }
           i_ += n;
-          AppendUtf8(cp, out);
+          util::AppendUtf8(out, cp);
           break;
         }
         default:
@@ -257,20 +238,10 @@ class Lexer {
   size_t line_ = 1;
 };
 
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Value* FindSlot(Value::Map* map, std::string_view key) {
   for (auto& [k, v] : *map) {
-    if (SameKey(k, key)) return &v;
+    if (util::EqualsIgnoreCase(k, key)) return &v;
   }
   return nullptr;
 }
@@ -282,7 +253,7 @@ class Parser {
   util::Result<Value> ParseFile() {
     if (!Advance()) return Fail();
     Value::Map root;
-    if (!ParseBody(Tok::kEnd, &root, 0)) return Fail();
+    if (!ParseBody(Tok::kEnd, &root, 1)) return Fail();
     return Value::MakeMap(std::move(root));
   }
 
@@ -299,8 +270,9 @@ class Parser {
     return false;
   }
 
+  // `depth`: the number of maps and lists above the body's values.
   bool ParseBody(Tok end, Value::Map* map, int depth) {
-    if (depth > kMaxDepth) return Error("nested too deeply");
+    if (depth > kMaxNestingDepth) return Error("nested too deeply");
     for (;;) {
       while (tok_.kind == Tok::kComma) {
         if (!Advance()) return false;
@@ -312,6 +284,10 @@ class Parser {
       std::vector<std::string> keys{tok_.text};
       if (!Advance()) return false;
       while (tok_.kind == Tok::kIdent || tok_.kind == Tok::kString) {
+        // Each label is one more level of nesting.
+        if (depth + static_cast<int>(keys.size()) >= kMaxNestingDepth) {
+          return Error("nested too deeply");
+        }
         keys.push_back(tok_.text);
         if (!Advance()) return false;
       }
@@ -319,7 +295,7 @@ class Parser {
         if (keys.size() > 1) return Error("expected \"{\" after block labels");
         if (!Advance()) return false;
         Value value;
-        if (!ParseValue(&value, depth + 1)) return false;
+        if (!ParseValue(&value, depth)) return false;
         if (Value* slot = FindSlot(map, keys[0])) {
           *slot = std::move(value);
         } else {
@@ -328,14 +304,14 @@ class Parser {
       } else if (tok_.kind == Tok::kLBrace) {
         if (!Advance()) return false;
         Value::Map body;
-        if (!ParseBody(Tok::kRBrace, &body, depth + 1)) return false;
+        if (!ParseBody(Tok::kRBrace, &body, depth + static_cast<int>(keys.size()))) return false;
         Value block = Value::MakeMap(std::move(body));
         for (size_t k = keys.size(); k-- > 1;) {
           block = Value::MakeMap({{keys[k], std::move(block)}});
         }
         AddBlock(map, keys[0], std::move(block));
       } else {
-        return Error(fmt::format("expected \"=\" or \"{{\" after {}", GoQuote(keys.back())));
+        return Error(fmt::format("expected \"=\" or \"{{\" after {}", util::Quote(keys.back())));
       }
     }
   }
@@ -354,8 +330,9 @@ class Parser {
     }
   }
 
+  // `depth`: the number of maps and lists above the value.
   bool ParseValue(Value* out, int depth) {
-    if (depth > kMaxDepth) return Error("nested too deeply");
+    if (depth > kMaxNestingDepth) return Error("nested too deeply");
     switch (tok_.kind) {
       case Tok::kString:
         *out = Value::String(tok_.text);

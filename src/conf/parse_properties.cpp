@@ -7,45 +7,21 @@
 // next one (whose leading blanks are skipped). Escapes: \t \n \r \f \uXXXX, and
 // a backslash before any other character keeps that character. A later entry
 // replaces an earlier one. Keys with dots make nested maps
-// ("LogConfig.Filename = x" is the Filename of the LogConfig section).
+// ("LogConfig.Filename = x" is the Filename of the LogConfig section), at most
+// kMaxNestingDepth deep.
+#include <algorithm>
 #include <vector>
 
 #include "conf/parse_formats.h"
 #include "fmt/format.h"
+#include "util/text.h"
 
 namespace conf {
 namespace {
 
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\f'; }
 
-bool SameKey(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
-void AppendUtf8(uint32_t cp, std::string* out) {
-  if (cp < 0x80) {
-    *out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    *out += static_cast<char>(0xc0 | (cp >> 6));
-    *out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else if (cp < 0x10000) {
-    *out += static_cast<char>(0xe0 | (cp >> 12));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    *out += static_cast<char>(0x80 | (cp & 0x3f));
-  } else {
-    *out += static_cast<char>(0xf0 | (cp >> 18));
-    *out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-    *out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-    *out += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-}
 
 struct LogicalLine {
   std::string text;
@@ -136,7 +112,7 @@ bool ReadChar(std::string_view s, size_t* i, std::string* out, bool* escaped) {
       }
       *i += 4;
       if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xfffd;
-      AppendUtf8(cp, out);
+      util::AppendUtf8(out, cp);
       return true;
     }
     default:
@@ -153,7 +129,7 @@ void SetPath(Value::Map* root, const std::string& key, Value value) {
     std::string part = key.substr(start, dot == std::string::npos ? dot : dot - start);
     Value* slot = nullptr;
     for (auto& [k, v] : *map) {
-      if (SameKey(k, part)) slot = &v;
+      if (util::EqualsIgnoreCase(k, part)) slot = &v;
     }
     if (dot == std::string::npos) {
       if (slot) {
@@ -203,6 +179,10 @@ util::Result<Value> ParseProperties(std::string_view text) {
     value.resize(keep);
     if (key.empty()) {
       return util::Result<Value>::Error(fmt::format("properties: line {}: empty key", line.number));
+    }
+    if (std::count(key.begin(), key.end(), '.') >= kMaxNestingDepth) {
+      return util::Result<Value>::Error(fmt::format(
+          "properties: line {}: key nested more than {} levels deep", line.number, kMaxNestingDepth));
     }
     SetPath(&root, key, Value::String(std::move(value)));
   }

@@ -12,10 +12,12 @@
 #include "conf/config_convert.h"
 #include "conf/config_paths.h"
 #include "conf/config_record.h"
-#include "conf/log.h"
+#include "log/log.h"
 #include "conf/parse_formats.h"
 #include "conf/settings_internal.h"
 #include "fmt/format.h"
+#include "util/text.h"
+#include "conf/test_hooks.h"
 
 namespace conf {
 namespace {
@@ -48,15 +50,7 @@ constexpr std::string_view kLogFilenamePath = "LogConfig.Filename";
 std::mutex g_flags_mu;
 std::vector<std::pair<std::string, Value>> g_flags;  // guarded by g_flags_mu
 
-std::string Upper(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
 
-bool SameKey(std::string_view a, std::string_view b) { return Upper(a) == Upper(b); }
 
 std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> parts;
@@ -129,9 +123,9 @@ Settings& Settings::operator=(Settings&&) noexcept = default;
 std::optional<Value> Settings::Lookup(std::string_view path) const {
   if (!impl_) return std::nullopt;
   for (const auto& [key, value] : impl_->flags) {
-    if (SameKey(key, path)) return value;
+    if (util::EqualsIgnoreCase(key, path)) return value;
   }
-  const std::string upper = Upper(path);
+  const std::string upper = util::ToUpperAscii(path);
   for (std::string_view env_key : kEnvKeys) {
     if (upper != env_key) continue;
     std::string name = std::string(kEnvPrefix) + "_" + upper;
@@ -143,7 +137,7 @@ std::optional<Value> Settings::Lookup(std::string_view path) const {
   const Value* top = impl_->file.Find(parts[0]);
   const Value& source = (top != nullptr && !top->is_null()) ? impl_->file : impl_->defaults;
   if (const Value* found = Navigate(source, parts)) return *found;
-  if (SameKey(path, kLogFilenamePath)) return Value::String("-");
+  if (util::EqualsIgnoreCase(path, kLogFilenamePath)) return Value::String("-");
   return std::nullopt;
 }
 
@@ -164,7 +158,7 @@ bool Settings::GetBool(std::string_view path) const {
 void SetFlagOverride(std::string_view path, Value value) {
   std::lock_guard<std::mutex> lock(g_flags_mu);
   for (auto& [key, v] : g_flags) {
-    if (SameKey(key, path)) {
+    if (util::EqualsIgnoreCase(key, path)) {
       v = std::move(value);
       return;
     }
@@ -201,8 +195,8 @@ FileLoad ReadConfigFile(const std::vector<std::string>& dirs) {
   }
   std::string list;
   for (const std::string& dir : dirs) list += (list.empty() ? "" : " ") + dir;
-  load.reason = fmt::format("Config File {} Not Found in {}", GoQuote(kConfigName),
-                            GoQuote("[" + list + "]"));
+  load.reason = fmt::format("Config File {} Not Found in {}", util::Quote(kConfigName),
+                            util::Quote("[" + list + "]"));
   return load;
 }
 

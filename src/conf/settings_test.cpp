@@ -7,8 +7,10 @@
 #include "conf/config.h"
 #include "conf/config_paths.h"
 #include "conf/config_test_util.h"
-#include "conf/log.h"
+#include "log/log.h"
+#include "log/test_hooks.h"
 #include "conf/settings_internal.h"
+#include "conf/test_hooks.h"
 
 namespace conf {
 namespace {

@@ -12,6 +12,8 @@
 #include <variant>
 #include <vector>
 
+#include "util/text.h"
+
 namespace conf {
 
 class Value {
@@ -50,15 +52,7 @@ class Value {
   const Value* Find(std::string_view key) const {
     if (!is_map()) return nullptr;
     for (const auto& [k, v] : as_map()) {
-      if (k.size() != key.size()) continue;
-      bool same = true;
-      for (size_t i = 0; i < k.size() && same; ++i) {
-        char a = k[i], b = key[i];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        same = a == b;
-      }
-      if (same) return &v;
+      if (util::EqualsIgnoreCase(k, key)) return &v;
     }
     return nullptr;
   }

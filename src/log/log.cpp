@@ -5,7 +5,7 @@
 // initial layout shows whole seconds since process start instead of the time;
 // elsewhere it is the plain text layout, whose time is always the full RFC 3339
 // time.
-#include "conf/log.h"
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,9 +19,9 @@
 #include <memory>
 #include <mutex>
 
-#include "conf/config.h"
-#include "conf/log_format.h"
-#include "conf/rotating_writer.h"
+#include "log/log_format.h"
+#include "log/test_hooks.h"
+#include "log/rotating_writer.h"
 
 namespace logging {
 namespace {
@@ -154,7 +154,7 @@ void Fatal(std::string_view msg, const Fields& fields) {
   std::_Exit(1);
 }
 
-util::Status ConfigureLoggingFrom(std::string_view destination, const conf::LogConfig& log_config,
+util::Status ConfigureLoggingFrom(std::string_view destination, const LogConfig& log_config,
                                   bool debug) {
   Layout layout;
   layout.kind = log_config.Format == "json" ? Layout::Kind::kJson : Layout::Kind::kText;

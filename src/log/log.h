@@ -17,12 +17,19 @@
 
 #include "util/status.h"
 
-namespace conf {
-class Settings;
-struct LogConfig;
-}  // namespace conf
-
 namespace logging {
+
+// The logging record of the configuration (the `LogConfig` section).
+struct LogConfig {
+  std::string Filename = "-";
+  bool EnableLogRotation = false;
+  int64_t MaxSizeMB = 100;
+  int64_t MaxFilesRetained = 10;
+  int64_t MaxAgeDays = 60;
+  bool Compress = true;
+  bool UseLocalTime = true;
+  std::string Format = "text";
+};
 
 // Most severe first. kPanic and kTrace exist but the Validator does not use them.
 enum class Level : int { kPanic = 0, kFatal, kError, kWarning, kInfo, kDebug, kTrace };
@@ -75,18 +82,10 @@ inline void Error(std::string_view msg, const Fields& fields = {}) {
 // Writes the entry, then ends the process with exit status 1.
 [[noreturn]] void Fatal(std::string_view msg, const Fields& fields = {});
 
-// Sets output, level and layout from the loaded settings. On error (log file
-// cannot be opened, logging record cannot be decoded) changes nothing.
-util::Status ConfigureLogging(const conf::Settings& settings);
-
-// ConfigureLogging once its settings are read: `destination` is the text at
+// Sets output, level and layout: `destination` is the text at
 // LogConfig.Filename ("-" for standard output), `log_config` the decoded record
 // and `debug` the Debug setting. Changes nothing when it returns an error.
-util::Status ConfigureLoggingFrom(std::string_view destination, const conf::LogConfig& log_config,
+util::Status ConfigureLoggingFrom(std::string_view destination, const LogConfig& log_config,
                                   bool debug);
-
-// Tests only: back to the initial state (standard error, info, initial layout),
-// closing any file or rotating writer that was configured.
-void ResetForTesting();
 
 }  // namespace logging

@@ -1,6 +1,6 @@
 // Pieces shared by the text and JSON layouts: level names, time stamps, value
 // text and the order of the fields.
-#include "conf/log_format.h"
+#include "log/log_format.h"
 
 #include <charconv>
 #include <cmath>
@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <ctime>
 #include <map>
+
+#include "util/text.h"
 
 namespace logging {
 
@@ -31,8 +33,6 @@ std::string_view LevelName(Level level) {
   return "unknown";
 }
 
-std::string FormatRfc3339Uncached(std::time_t secs);
-
 std::string FormatRfc3339(Clock::time_point t) {
   std::time_t secs = Clock::to_time_t(t);
   // to_time_t may round; the second must be the one the instant falls in.
@@ -51,26 +51,8 @@ std::string FormatRfc3339(Clock::time_point t) {
   cached_secs = secs;
   cached_tz_set = tz_set;
   cached_tz = tz_text;
-  cached_text = FormatRfc3339Uncached(secs);
+  cached_text = util::FormatRfc3339Local(secs);
   return cached_text;
-}
-
-std::string FormatRfc3339Uncached(std::time_t secs) {
-  std::tm tm{};
-  localtime_r(&secs, &tm);
-  char buf[64];
-  size_t n = std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &tm);
-  std::string out(buf, n);
-  long offset = tm.tm_gmtoff;
-  if (offset == 0) {
-    out += 'Z';
-    return out;
-  }
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 3600, (offset / 60) % 60);
-  out += buf;
-  return out;
 }
 
 std::string ValueText(const FieldValue& value) {
@@ -83,36 +65,6 @@ std::string ValueText(const FieldValue& value) {
   char buf[64];
   auto res = std::to_chars(buf, buf + sizeof buf, d);
   return std::string(buf, res.ptr);
-}
-
-size_t DecodeUtf8(std::string_view s, size_t pos, char32_t* cp) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(pos);
-  if (b0 < 0x80) {
-    *cp = b0;
-    return 1;
-  }
-  size_t len;
-  char32_t min;
-  char32_t c;
-  if ((b0 & 0xE0) == 0xC0) {
-    len = 2, min = 0x80, c = b0 & 0x1F;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, min = 0x800, c = b0 & 0x0F;
-  } else if ((b0 & 0xF8) == 0xF0) {
-    len = 4, min = 0x10000, c = b0 & 0x07;
-  } else {
-    return 0;
-  }
-  if (pos + len > s.size()) return 0;
-  for (size_t i = 1; i < len; ++i) {
-    unsigned char b = byte(pos + i);
-    if ((b & 0xC0) != 0x80) return 0;
-    c = (c << 6) | (b & 0x3F);
-  }
-  if (c < min || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
-  *cp = c;
-  return len;
 }
 
 std::vector<std::pair<std::string, const FieldValue*>> PrepareFields(const Fields* fields) {

@@ -31,7 +31,7 @@
 #include <utility>
 #include <vector>
 
-#include "conf/log.h"
+#include "log/log.h"
 #include "util/status.h"
 
 namespace logging {
@@ -68,16 +68,8 @@ std::string FormatRfc3339(Clock::time_point t);
 // +Inf and -Inf for the non-finite ones), text unchanged.
 std::string ValueText(const FieldValue& value);
 
-// The length of the valid UTF-8 sequence at `s[pos]` and its code point in
-// `*cp`; 0 when the bytes there are not valid UTF-8 (overlong forms and
-// surrogates included). REQUIRES: pos < s.size().
-size_t DecodeUtf8(std::string_view s, size_t pos, char32_t* cp);
-
 // Appends `value` bare or double-quoted under the text layout's quoting rule.
 void AppendTextValue(std::string* out, std::string_view value);
-
-// Appends `s` as a JSON string literal (with its quotes).
-void AppendJsonString(std::string* out, std::string_view s);
 
 // The entry's fields as written: clashing names prefixed with "fields.", one
 // value per key (the last given), sorted by key. Pointers refer into `fields`.

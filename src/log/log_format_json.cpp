@@ -2,68 +2,17 @@
 #include <cstdio>
 #include <map>
 
-#include "conf/log_format.h"
+#include "log/log_format.h"
+#include "util/text.h"
 
 namespace logging {
-
-void AppendJsonString(std::string* out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out->push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"':
-          *out += "\\\"";
-          break;
-        case '\\':
-          *out += "\\\\";
-          break;
-        case '\n':
-          *out += "\\n";
-          break;
-        case '\r':
-          *out += "\\r";
-          break;
-        case '\t':
-          *out += "\\t";
-          break;
-        default:
-          // Controls must be escaped; <, > and & are escaped so that a line is
-          // safe to embed in HTML.
-          if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-            *out += "\\u00";
-            out->push_back(kHex[c >> 4]);
-            out->push_back(kHex[c & 0xF]);
-          } else {
-            out->push_back(static_cast<char>(c));
-          }
-      }
-      continue;
-    }
-    char32_t cp;
-    size_t len = DecodeUtf8(s, i, &cp);
-    if (len == 0) {
-      *out += "\\ufffd";  // invalid UTF-8 byte
-      ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      *out += cp == 0x2028 ? "\\u2028" : "\\u2029";
-      i += len;
-    } else {
-      out->append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out->push_back('"');
-}
 
 util::Result<std::string> FormatJson(const Entry& entry) {
   std::map<std::string, std::string> members;  // name -> encoded value
   for (const auto& [key, value] : PrepareFields(entry.fields)) {
     std::string encoded;
     if (const auto* s = std::get_if<std::string>(value)) {
-      AppendJsonString(&encoded, *s);
+      util::AppendJsonString(&encoded, *s);
     } else {
       encoded = ValueText(*value);
       if (std::holds_alternative<double>(*value) &&
@@ -73,14 +22,14 @@ util::Result<std::string> FormatJson(const Entry& entry) {
     }
     members[key] = std::move(encoded);
   }
-  AppendJsonString(&members["level"], LevelName(entry.level));
-  AppendJsonString(&members["msg"], entry.msg);
-  AppendJsonString(&members["time"], FormatRfc3339(entry.time));
+  util::AppendJsonString(&members["level"], LevelName(entry.level));
+  util::AppendJsonString(&members["msg"], entry.msg);
+  util::AppendJsonString(&members["time"], FormatRfc3339(entry.time));
 
   std::string out = "{";
   for (const auto& [name, encoded] : members) {
     if (out.size() > 1) out.push_back(',');
-    AppendJsonString(&out, name);
+    util::AppendJsonString(&out, name);
     out.push_back(':');
     out += encoded;
   }

@@ -1,4 +1,4 @@
-#include "conf/log_format.h"
+#include "log/log_format.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -8,32 +8,12 @@
 #include <limits>
 #include <nlohmann/json.hpp>
 
+#include "testing/time_zone.h"
+
 namespace logging {
 namespace {
 
-// Sets TZ for the lifetime of the object.
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    const char* old = getenv("TZ");
-    had_ = old != nullptr;
-    if (had_) old_ = old;
-    setenv("TZ", tz, 1);
-    tzset();
-  }
-  ~ScopedTz() {
-    if (had_) {
-      setenv("TZ", old_.c_str(), 1);
-    } else {
-      unsetenv("TZ");
-    }
-    tzset();
-  }
-
- private:
-  bool had_ = false;
-  std::string old_;
-};
+using ScopedTz = testsupport::ScopedTimeZone;
 
 // 2021-03-04T10:20:30.123Z
 Clock::time_point FixedTime() {

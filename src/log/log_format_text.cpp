@@ -2,7 +2,8 @@
 #include <cctype>
 #include <cstdio>
 
-#include "conf/log_format.h"
+#include "log/log_format.h"
+#include "util/text.h"
 
 namespace logging {
 namespace {
@@ -12,79 +13,6 @@ constexpr size_t kMessageColumns = 44;
 bool IsBareChar(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          c == '.' || c == '/' || c == '@' || c == '^' || c == '_' || c == '+';
-}
-
-// Code points that would make a quoted value misleading on a screen: C1
-// controls, invisible formatting characters and bidirectional overrides.
-bool IsHiddenCodePoint(char32_t c) {
-  return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-         (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-         (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE || (c >= 0xFDD0 && c <= 0xFDEF);
-}
-
-void AppendQuoted(std::string* out, std::string_view s) {
-  char buf[16];
-  out->push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      switch (c) {
-        case '"':
-          *out += "\\\"";
-          continue;
-        case '\\':
-          *out += "\\\\";
-          continue;
-        case '\a':
-          *out += "\\a";
-          continue;
-        case '\b':
-          *out += "\\b";
-          continue;
-        case '\f':
-          *out += "\\f";
-          continue;
-        case '\n':
-          *out += "\\n";
-          continue;
-        case '\r':
-          *out += "\\r";
-          continue;
-        case '\t':
-          *out += "\\t";
-          continue;
-        case '\v':
-          *out += "\\v";
-          continue;
-        default:
-          break;
-      }
-      if (c < 0x20 || c == 0x7F) {
-        std::snprintf(buf, sizeof buf, "\\x%02x", c);
-        *out += buf;
-      } else {
-        out->push_back(static_cast<char>(c));
-      }
-      continue;
-    }
-    char32_t cp;
-    size_t len = DecodeUtf8(s, i, &cp);
-    if (len == 0) {
-      std::snprintf(buf, sizeof buf, "\\x%02x", c);
-      *out += buf;
-      ++i;
-    } else if (IsHiddenCodePoint(cp)) {
-      std::snprintf(buf, sizeof buf, cp > 0xFFFF ? "\\U%08x" : "\\u%04x",
-                    static_cast<unsigned>(cp));
-      *out += buf;
-      i += len;
-    } else {
-      out->append(s.substr(i, len));
-      i += len;
-    }
-  }
-  out->push_back('"');
 }
 
 size_t CodePoints(std::string_view s) {
@@ -164,7 +92,7 @@ void AppendPlain(std::string* out, const Entry& entry) {
 void AppendTextValue(std::string* out, std::string_view value) {
   for (unsigned char c : value) {
     if (!IsBareChar(c)) {
-      AppendQuoted(out, value);
+      util::AppendQuoted(out, value);
       return;
     }
   }

@@ -1,4 +1,6 @@
-#include "conf/log.h"
+#include "log/log.h"
+#include "log/test_hooks.h"
+#include "testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -19,7 +21,6 @@
 #include <thread>
 #include <vector>
 
-#include "conf/config.h"
 
 namespace logging {
 namespace {
@@ -73,27 +74,20 @@ class FdCapture {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/log_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ResetForTesting();
-  }
-  void TearDown() override {
-    ResetForTesting();
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { ResetForTesting(); }
+  void TearDown() override { ResetForTesting(); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
-  static conf::LogConfig Plain(const std::string& format = "text") {
-    conf::LogConfig c;
+  static LogConfig Plain(const std::string& format = "text") {
+    LogConfig c;
     c.EnableLogRotation = false;
     c.Format = format;
     return c;
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"log-test"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(LoggerTest, InitialStateWritesInfoToStandardError) {
@@ -237,8 +231,8 @@ TEST_F(LoggerTest, FormatFailureIsReported) {
   EXPECT_NE(lines[0].find("\"msg\":\"fine\""), std::string::npos);
 }
 
-conf::LogConfig Rotating(int64_t max_mb, int64_t keep, bool compress) {
-  conf::LogConfig c;
+LogConfig Rotating(int64_t max_mb, int64_t keep, bool compress) {
+  LogConfig c;
   c.EnableLogRotation = true;
   c.MaxSizeMB = max_mb;
   c.MaxFilesRetained = keep;

@@ -1,5 +1,5 @@
 // The size-rotating log file writer and its background clean-up.
-#include "conf/rotating_writer.h"
+#include "log/rotating_writer.h"
 
 #include <dirent.h>
 #include <fcntl.h>

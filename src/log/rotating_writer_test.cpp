@@ -1,4 +1,4 @@
-#include "conf/rotating_writer.h"
+#include "log/rotating_writer.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -9,11 +9,15 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
 #include <thread>
 #include <vector>
+
+#include "testing/temp_dir.h"
+#include "testing/time_zone.h"
 
 namespace logging {
 namespace {
@@ -23,16 +27,8 @@ using Clock = std::chrono::system_clock;
 
 class RotatingWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/rotating_writer_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_umask_ = umask(022);
-  }
-  void TearDown() override {
-    umask(old_umask_);
-    fs::remove_all(dir_);
-  }
+  void SetUp() override { old_umask_ = umask(022); }
+  void TearDown() override { umask(old_umask_); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -97,7 +93,8 @@ class RotatingWriterTest : public ::testing::Test {
     return s + "\n";
   }
 
-  std::string dir_;
+  testsupport::TempDir tmp_{"rotating-writer"};
+  std::string dir_ = tmp_.path().string();
   mode_t old_umask_ = 0;
 };
 
@@ -270,10 +267,8 @@ TEST_F(RotatingWriterTest, RemovesOldBackupsAndLeavesOtherFiles) {
 }
 
 TEST_F(RotatingWriterTest, LocalTimeNamesAreAgedInLocalTime) {
-  const char* old_tz = getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "XST12", 1);  // twelve hours behind UTC
-  tzset();
+  std::optional<testsupport::ScopedTimeZone> zone;
+  zone.emplace("XST12");  // twelve hours behind UTC
   const std::string young =
       RotatingWriter::BackupName("app.log", Clock::now() - std::chrono::hours(18), true);
   Touch(young);
@@ -285,12 +280,7 @@ TEST_F(RotatingWriterTest, LocalTimeNamesAreAgedInLocalTime) {
     ASSERT_TRUE(w.Write(Line(1)).ok());
     w.WaitForCleanup();
   }
-  if (old_tz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
+  zone.reset();
   EXPECT_TRUE(fs::exists(Path(young)));
 }
 
@@ -303,10 +293,7 @@ TEST_F(RotatingWriterTest, BackupNames) {
   tm.tm_min = 20;
   tm.tm_sec = 30;
   const Clock::time_point t = Clock::from_time_t(timegm(&tm)) + std::chrono::milliseconds(7);
-  const char* old_tz = getenv("TZ");
-  std::string saved = old_tz ? old_tz : "";
-  setenv("TZ", "IST-5:30", 1);
-  tzset();
+  testsupport::ScopedTimeZone zone("IST-5:30");
   struct Case {
     const char* file;
     bool local;
@@ -322,12 +309,6 @@ TEST_F(RotatingWriterTest, BackupNames) {
     SCOPED_TRACE(c.want);
     EXPECT_EQ(RotatingWriter::BackupName(c.file, t, c.local), c.want);
   }
-  if (old_tz) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
-  }
-  tzset();
 }
 
 TEST_F(RotatingWriterTest, RotationsWithinOneMillisecondLoseNothing) {

@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-namespace service {
+namespace pipeline {
 
 // Something an Event wakes when it is raised.
 class Waker {
@@ -192,4 +192,4 @@ class BoundedQueue : private Waker {
   bool closed_ = false;  // guarded by mu_
 };
 
-}  // namespace service
+}  // namespace pipeline

@@ -1,4 +1,4 @@
-#include "service/sync.h"
+#include "pipeline/sync.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-namespace service {
+namespace pipeline {
 namespace {
 
 using namespace std::chrono_literals;
@@ -148,4 +148,4 @@ TEST(WaitGroupTest, WaitReturnsWhenEveryWorkerIsDone) {
 }
 
 }  // namespace
-}  // namespace service
+}  // namespace pipeline
