@@ -146,15 +146,43 @@ local function progress_updater()
 end
 base.progress_updater = progress_updater
 
--- Reads `f` in blocks of ltn12.BLOCKSIZE (read at every call) and closes it
--- when a read returns nothing. A failed read ends the source with its message.
+-- Reads `f` in blocks of ltn12.BLOCKSIZE (read at every call; a block is
+-- short only at the end of the file, also when `f` reads less at a time) and
+-- closes `f` when a read returns nothing. The end of the file is a read that
+-- returns nil alone (Lua files) or nil and "EOF" (protected files); any other
+-- failure ends the source with its message.
 local function filesource(f)
+    local ended = false
+    local function read(n)
+        local chunk, err = f:read(n)
+        if chunk == nil and err ~= nil and err ~= "EOF" then return nil, err end
+        if chunk == nil or chunk == "" then ended = true end
+        return chunk
+    end
     return function()
-        local chunk, err = f:read(ltn12.BLOCKSIZE)
-        if chunk then return chunk end
-        if err then return nil, err end
-        f:close()
-        return nil
+        local want = ltn12.BLOCKSIZE
+        local chunk, err
+        if not ended then
+            chunk, err = read(want)
+            if err then return nil, err end
+        end
+        if not chunk or chunk == "" then
+            f:close()
+            return nil
+        end
+        if #chunk < want and not ended then
+            local parts, have = { chunk }, #chunk
+            while have < want do
+                local more
+                more, err = read(want - have)
+                if err then return nil, err end
+                if ended then break end
+                parts[#parts + 1] = more
+                have = have + #more
+            end
+            chunk = table.concat(parts)
+        end
+        return chunk
     end
 end
 
@@ -184,8 +212,8 @@ local function reader(self)
     if not self.rd then
         self.rd = {
             receive = function(_, pattern)
-                if self.uploading and coroutine.running() == self.answer then
-                    while not pending(self) do coroutine.yield() end
+                if coroutine.running() == self.answer then
+                    while self.uploading and not pending(self) do coroutine.yield() end
                 end
                 if pattern == nil then return self.c:receive() end
                 return self.c:receive(pattern)

@@ -1,0 +1,160 @@
+"""A scripted ICAP server for tests: records what clients send and answers as a test says.
+
+Standard library only. Each accepted connection runs the test's handler on a
+thread of its own with a `Conn`, which reads the parts of an ICAP request and
+keeps every byte received:
+
+    def handler(conn):
+        conn.read_head()                  # request line and ICAP headers
+        conn.read_encapsulated_headers()  # the encapsulated HTTP header block
+        conn.read_chunked()               # the body (or the preview)
+        conn.send(b"ICAP/1.0 204 No Content\\r\\n\\r\\n")
+
+    with FakeIcap(handler) as srv:
+        ... connect to srv.port ...
+        srv.connections[0].received       # bytes, in order
+
+A handler that returns closes the connection; one that raises records the
+error in `conn.error` (tests assert on it).
+"""
+
+import socket
+import threading
+
+CRLF = b"\r\n"
+
+
+class PeerClosed(Exception):
+    """The client closed the connection before the expected bytes came."""
+
+
+class Conn:
+    def __init__(self, sock):
+        self.sock = sock
+        self.received = b""
+        self.pos = 0          # bytes of `received` consumed by the read_* helpers
+        self.error = None
+        self.peer_closed = False
+
+    def _fill(self):
+        data = self.sock.recv(1 << 20)
+        if not data:
+            self.peer_closed = True
+            raise PeerClosed()
+        self.received += data
+
+    def read_until(self, marker):
+        """Bytes up to and including `marker`."""
+        while True:
+            i = self.received.find(marker, self.pos)
+            if i >= 0:
+                out = self.received[self.pos:i + len(marker)]
+                self.pos = i + len(marker)
+                return out
+            self._fill()
+
+    def read_exactly(self, n):
+        while len(self.received) - self.pos < n:
+            self._fill()
+        out = self.received[self.pos:self.pos + n]
+        self.pos += n
+        return out
+
+    def read_head(self):
+        """The ICAP request line and headers, up to the empty line; returns (line, {lower name: value})."""
+        block = self.read_until(CRLF + CRLF).decode("latin-1")
+        lines = block.split("\r\n")
+        headers = {}
+        for line in lines[1:]:
+            if line:
+                name, _, value = line.partition(":")
+                headers[name.strip().lower()] = value.strip()
+        return lines[0], headers
+
+    def read_encapsulated_headers(self):
+        return self.read_until(CRLF + CRLF)
+
+    def read_chunked(self):
+        """One chunked body: returns (data, last size line), e.g. (b"...", b"0; ieof")."""
+        data = b""
+        while True:
+            line = self.read_until(CRLF)[:-2]
+            size = int(line.split(b";")[0], 16)
+            if size == 0:
+                self.read_until(CRLF)  # the empty line after the last chunk
+                return data, line
+            data += self.read_exactly(size)
+            self.read_exactly(2)
+
+    def drain(self):
+        """Reads until the client closes the connection."""
+        try:
+            while True:
+                self._fill()
+        except (PeerClosed, OSError):
+            pass
+
+    def send(self, data):
+        self.sock.sendall(data)
+
+
+class FakeIcap:
+    def __init__(self, handler, host="127.0.0.1"):
+        self.handler = handler
+        self.listener = socket.create_server((host, 0))
+        self.host = host
+        self.port = self.listener.getsockname()[1]
+        self.connections = []
+        self.threads = []
+        self._stop = False
+        self._accepter = threading.Thread(target=self._accept, daemon=True)
+
+    def __enter__(self):
+        self._accepter.start()
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def url(self, service="avscan"):
+        return f"icap://{self.host}:{self.port}/{service}"
+
+    def _accept(self):
+        while not self._stop:
+            try:
+                sock, _ = self.listener.accept()
+            except OSError:
+                return
+            conn = Conn(sock)
+            self.connections.append(conn)
+            t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
+            self.threads.append(t)
+            t.start()
+
+    def _serve(self, conn):
+        try:
+            self.handler(conn)
+        except Exception as e:  # recorded for the test to see
+            conn.error = e
+        finally:
+            try:
+                conn.sock.close()
+            except OSError:
+                pass
+
+    def wait(self, timeout=60):
+        """Waits until every handler has returned."""
+        for t in list(self.threads):
+            t.join(timeout)
+
+    def close(self):
+        self._stop = True
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)  # wakes the accepting thread
+        except OSError:
+            pass
+        try:
+            self.listener.close()
+        except OSError:
+            pass
+        self.wait(10)
