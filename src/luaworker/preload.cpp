@@ -3,6 +3,13 @@
 #include <initializer_list>
 #include <lua.hpp>
 
+#include "luaicap/icap_module.h"
+#include "luamods/http_module.h"
+#include "luamods/json_module.h"
+#include "luamods/lfs_module.h"
+#include "luamods/mysql_module.h"
+#include "luamods/socket_modules.h"
+#include "luamods/sqlite3_module.h"
 #include "unprotect/unprotect_module.h"
 
 namespace luaworker {
@@ -13,7 +20,24 @@ namespace {
 // socket.headers, socket.http, socket.smtp, socket.tp, socket.url, icap, mysql,
 // sqlite3. Add a module here, with its library in this folder's CMakeLists.
 constexpr std::initializer_list<PreloadEntry> kPreloads = {
+    {"json", luamods::OpenJson},
+    {"lfs", luamods::OpenLfs},
     {"unprotect", luaopen_unprotect},
+    {"ltn12", luamods::OpenLtn12},
+    {"mime.core", luamods::OpenMimeCore},
+    {"mime", luamods::OpenMime},
+    {"socket", luamods::OpenSocket},
+    {"socket.core", luamods::OpenSocketCore},
+    {"socket.except", luamods::OpenSocketExcept},
+    {"socket.ftp", luamods::OpenSocketFtp},
+    {"socket.headers", luamods::OpenSocketHeaders},
+    {"socket.http", luamods::OpenSocketHttp},
+    {"socket.smtp", luamods::OpenSocketSmtp},
+    {"socket.tp", luamods::OpenSocketTp},
+    {"socket.url", luamods::OpenSocketUrl},
+    {"icap", luaopen_icap},
+    {"mysql", luaopen_mysql},
+    {"sqlite3", luaopen_sqlite3},
 };
 
 }  // namespace
