@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "luamods/client_objects.h"
 #include "luamods/socket_stream.h"
 
 namespace luamods {
@@ -24,11 +25,20 @@ namespace {
 // LuaSocket's class metatables in the registry.
 constexpr const char* kMaster = "tcp{master}";
 constexpr const char* kClient = "tcp{client}";
+constexpr const char* kServer = "tcp{server}";
+
+// The kind of handle under which open sockets are counted, so that the
+// collector runs before forgotten ones pile up (luamods/client_objects.h).
+const char kSocketHandles = 0;
 
 // The metatable of our stream userdata, and the registry key of the table
 // (weak keys) that maps each client object to its stream.
+// The metatable of our stream userdata; the registry keys of the tables
+// (weak keys) that map each socket object to its stream and mark the objects
+// counted as open.
 constexpr const char* kStreamType = "luamods.SocketStream";
 char kStreamsKey;
+char kCountedKey;
 
 int StreamGc(lua_State* L) {
   auto* stream = static_cast<SocketStream*>(luaL_checkudata(L, 1, kStreamType));
@@ -36,32 +46,29 @@ int StreamGc(lua_State* L) {
   return 0;
 }
 
-void OpenStreamRegistry(lua_State* L) {
-  if (luaL_newmetatable(L, kStreamType)) {
-    lua_pushcfunction(L, StreamGc);
-    lua_setfield(L, -2, "__gc");
-  }
-  lua_pop(L, 1);
-  lua_pushlightuserdata(L, &kStreamsKey);
+// Pushes the registry's table under `key`, made with weak keys when absent.
+void PushWeakTable(lua_State* L, char* key) {
+  lua_pushlightuserdata(L, key);
   lua_rawget(L, LUA_REGISTRYINDEX);
-  bool present = lua_istable(L, -1);
+  if (lua_istable(L, -1)) return;
   lua_pop(L, 1);
-  if (present) return;
-  lua_pushlightuserdata(L, &kStreamsKey);
   lua_newtable(L);
   lua_newtable(L);
   lua_pushliteral(L, "k");
   lua_setfield(L, -2, "__mode");
   lua_setmetatable(L, -2);
+  lua_pushlightuserdata(L, key);
+  lua_pushvalue(L, -2);
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
+
+int Absolute(lua_State* L, int idx) { return idx < 0 ? lua_gettop(L) + 1 + idx : idx; }
 
 // The stream of the object at `obj`, or nullptr when it has none and `create`
 // is false.
 SocketStream* StreamOf(lua_State* L, int obj, bool create) {
-  if (obj < 0) obj = lua_gettop(L) + 1 + obj;
-  lua_pushlightuserdata(L, &kStreamsKey);
-  lua_rawget(L, LUA_REGISTRYINDEX);
+  obj = Absolute(L, obj);
+  PushWeakTable(L, &kStreamsKey);
   lua_pushvalue(L, obj);
   lua_rawget(L, -2);
   auto* stream = static_cast<SocketStream*>(lua_touserdata(L, -1));
@@ -70,12 +77,44 @@ SocketStream* StreamOf(lua_State* L, int obj, bool create) {
     lua_pushvalue(L, obj);
     void* mem = lua_newuserdata(L, sizeof(SocketStream));
     stream = new (mem) SocketStream();
-    luaL_getmetatable(L, kStreamType);
+    if (luaL_newmetatable(L, kStreamType)) {
+      lua_pushcfunction(L, StreamGc);
+      lua_setfield(L, -2, "__gc");
+    }
     lua_setmetatable(L, -2);
     lua_rawset(L, -3);
   }
   lua_pop(L, 1);
   return stream;
+}
+
+// Counts the new socket object at `obj` as open (which may run a full
+// collection first, luamods/client_objects.h).
+void CountOpen(lua_State* L, int obj) {
+  obj = Absolute(L, obj);
+  PushWeakTable(L, &kCountedKey);
+  lua_pushvalue(L, obj);
+  lua_pushboolean(L, 1);
+  lua_rawset(L, -3);
+  lua_pop(L, 1);
+  ReserveHandle(L, &kSocketHandles);
+}
+
+// Counts the object at `obj` as closed, once.
+void CountClosed(lua_State* L, int obj) {
+  obj = Absolute(L, obj);
+  PushWeakTable(L, &kCountedKey);
+  lua_pushvalue(L, obj);
+  lua_rawget(L, -2);
+  bool counted = lua_toboolean(L, -1);
+  lua_pop(L, 1);
+  if (counted) {
+    lua_pushvalue(L, obj);
+    lua_pushnil(L);
+    lua_rawset(L, -3);
+    ReleaseHandle(L, &kSocketHandles);
+  }
+  lua_pop(L, 1);
 }
 
 // Calls the function in upvalue `up` with the object at index 1 and returns
@@ -90,9 +129,9 @@ double CallUpvalue(lua_State* L, int up, int nresults = 1, double* second = null
   return first;
 }
 
-// The descriptor of the client at 1 (LuaSocket's getfd in upvalue 1); -1 when
+// The descriptor of the object at 1 (LuaSocket's getfd in upvalue 1); -1 when
 // closed.
-int ClientFd(lua_State* L) {
+int ObjectFd(lua_State* L) {
   double fd = CallUpvalue(L, 1);
   return fd >= 0 && fd <= std::numeric_limits<int>::max() ? static_cast<int>(fd) : -1;
 }
@@ -108,12 +147,6 @@ Deadline ClientDeadline(lua_State* L) {
     if (t > 0 && (limit == 0 || t < limit)) limit = t;
   }
   return Deadline::After(limit);
-}
-
-int PushFailure(lua_State* L, const std::string& message) {
-  lua_pushnil(L);
-  lua_pushlstring(L, message.data(), message.size());
-  return 2;
 }
 
 int PushClosed(lua_State* L) { return PushFailure(L, "closed"); }
@@ -147,7 +180,7 @@ int ClientReceive(lua_State* L) {
   } else if (type != LUA_TNONE && type != LUA_TNIL) {
     return luaL_error(L, "client:receive() not implemented yet");
   }
-  int fd = ClientFd(L);
+  int fd = ObjectFd(L);
   if (fd < 0) return PushClosed(L);
   Deadline deadline = ClientDeadline(L);
   SocketStream* stream = StreamOf(L, 1, true);
@@ -164,7 +197,7 @@ int ClientReceive(lua_State* L) {
       r = stream->ReceiveAll(fd, deadline, &data);
       break;
   }
-  if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r));
+  if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r).c_str());
   lua_pushlstring(L, data.data(), data.size());
   return 1;
 }
@@ -183,11 +216,11 @@ int ClientSend(lua_State* L) {
   if (j > len) j = len;
   std::string_view part;
   if (i <= j) part = std::string_view(data + (i - 1), static_cast<size_t>(j - i + 1));
-  int fd = ClientFd(L);
+  int fd = ObjectFd(L);
   if (fd < 0) return PushClosed(L);
   size_t written = 0;
   StreamResult r = SendAll(fd, part, ClientDeadline(L), &written);
-  if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r));
+  if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r).c_str());
   lua_pushnumber(L, static_cast<lua_Number>(written));
   return 1;
 }
@@ -209,16 +242,38 @@ int Connect(lua_State* L) {
   return 1;
 }
 
-// close on a client: drops what was received and not read, then LuaSocket's
-// close (upvalue 1).
-int ClientClose(lua_State* L) {
-  luaL_checkudata(L, 1, kClient);
-  if (SocketStream* stream = StreamOf(L, 1, false)) stream->Reset();
+// Calls the function in upvalue `up` with all arguments; returns its results.
+int CallUpvalueWithArgs(lua_State* L, int up) {
   int n = lua_gettop(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, lua_upvalueindex(up));
   lua_insert(L, 1);
   lua_call(L, n, LUA_MULTRET);
   return lua_gettop(L);
+}
+
+// A function that makes a socket (socket.tcp, tcp4, tcp6, connect,
+// server:accept; LuaSocket's in upvalue 1), counting each one made.
+int CountedCreate(lua_State* L) {
+  int n = CallUpvalueWithArgs(L, 1);
+  if (n > 0 && lua_isuserdata(L, 1)) CountOpen(L, 1);
+  return n;
+}
+
+// close of any class (LuaSocket's in upvalue 1); a client also drops what it
+// received and did not read.
+int CountedClose(lua_State* L) {
+  luaL_checktype(L, 1, LUA_TUSERDATA);
+  CountClosed(L, 1);
+  if (SocketStream* stream = StreamOf(L, 1, false)) stream->Reset();
+  return CallUpvalueWithArgs(L, 1);
+}
+
+// The finaliser of any class (LuaSocket's __gc, which closes the descriptor,
+// in upvalue 1).
+int CountedGc(lua_State* L) {
+  lua_settop(L, 1);
+  CountClosed(L, 1);
+  return CallUpvalueWithArgs(L, 1);
 }
 
 // dirty: whether received data waits in our buffer.
@@ -263,8 +318,9 @@ int DnsToIp(lua_State* L) {
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
       return PushFailure(L, "host not found");
     }
-    return PushFailure(
-        L, rc == EAI_SYSTEM ? StreamErrorText({StreamStatus::kError, errno}) : ::gai_strerror(rc));
+    std::string text =
+        rc == EAI_SYSTEM ? StreamErrorText({StreamStatus::kError, errno}) : ::gai_strerror(rc);
+    return PushFailure(L, text.c_str());
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> owner(found, ::freeaddrinfo);
   std::vector<std::string> ips;
@@ -312,40 +368,38 @@ void SetNotImplemented(lua_State* L, int table, const char* name, const char* me
   lua_setfield(L, table, name);
 }
 
-// Pushes the method table (__index) of LuaSocket's class `name`.
-void PushMethods(lua_State* L, const char* name) {
-  luaL_getmetatable(L, name);
-  if (!lua_istable(L, -1)) luaL_error(L, "socket.core: no class %s", name);
-  lua_getfield(L, -1, "__index");
-  if (!lua_istable(L, -1)) luaL_error(L, "socket.core: class %s has no methods", name);
-  lua_remove(L, -2);
-}
-
 }  // namespace
 
 void InstallSocketOverlay(lua_State* L, int core_index) {
   int core = core_index > 0 ? core_index : lua_gettop(L) + 1 + core_index;
-  OpenStreamRegistry(L);
 
-  PushMethods(L, kMaster);
-  int master = lua_gettop(L);
-  SetClosure(L, master, "connect", Connect, {"connect"});
-  lua_pop(L, 1);
-
-  PushMethods(L, kClient);
-  int client = lua_gettop(L);
-  SetClosure(L, client, "receive", ClientReceive, {"getfd", "gettimeout"});
-  SetClosure(L, client, "send", ClientSend, {"getfd", "gettimeout"});
-  SetClosure(L, client, "connect", Connect, {"connect"});
-  SetClosure(L, client, "close", ClientClose, {"close"});
-  SetClosure(L, client, "dirty", ClientDirty);
-  for (const char* name :
-       {"getpeername", "getsockname", "getstats", "setstats", "setoption", "shutdown"}) {
-    std::string message = std::string("client:") + name + "() not implemented yet";
-    SetNotImplemented(L, client, name, message.c_str());
+  for (const char* name : {kMaster, kClient, kServer}) {
+    luaL_getmetatable(L, name);
+    if (!lua_istable(L, -1)) luaL_error(L, "socket.core: no class %s", name);
+    int meta = lua_gettop(L);
+    lua_getfield(L, meta, "__index");
+    if (!lua_istable(L, -1)) luaL_error(L, "socket.core: class %s has no methods", name);
+    int methods = lua_gettop(L);
+    SetClosure(L, meta, "__gc", CountedGc, {"__gc"});
+    SetClosure(L, methods, "close", CountedClose, {"close"});
+    if (name == kServer) SetClosure(L, methods, "accept", CountedCreate, {"accept"});
+    if (name != kServer) SetClosure(L, methods, "connect", Connect, {"connect"});
+    if (name == kClient) {
+      SetClosure(L, methods, "receive", ClientReceive, {"getfd", "gettimeout"});
+      SetClosure(L, methods, "send", ClientSend, {"getfd", "gettimeout"});
+      SetClosure(L, methods, "dirty", ClientDirty);
+      for (const char* method :
+           {"getpeername", "getsockname", "getstats", "setstats", "setoption", "shutdown"}) {
+        std::string message = std::string("client:") + method + "() not implemented yet";
+        SetNotImplemented(L, methods, method, message.c_str());
+      }
+    }
+    lua_pop(L, 2);
   }
-  lua_pop(L, 1);
 
+  for (const char* name : {"tcp", "tcp4", "tcp6", "connect"}) {
+    SetClosure(L, core, name, CountedCreate, {name});
+  }
   for (const char* name : {"udp", "udp4", "udp6"}) {
     std::string message = std::string("socket.") + name + "() not implemented yet";
     SetNotImplemented(L, core, name, message.c_str());

@@ -26,6 +26,15 @@
 // Receives and sends run on the socket's descriptor with a read-ahead buffer of
 // our own (luamods/socket_stream.h); LuaSocket's buffer is never used.
 //
+// A socket that a script forgets to close is closed by its finaliser
+// (LuaSocket's __gc). Socket objects are also counted per state, as the
+// database clients' connections are (luamods/client_objects.h), so that a
+// full collection runs before forgotten ones pile up: Lua paces its collector
+// by memory alone, and a script with a large heap would otherwise reach the
+// descriptor limit first. An object is counted when socket.tcp, tcp4, tcp6,
+// connect or server:accept makes it, and uncounted at its first close or at
+// its finaliser.
+//
 // Thread-safety: everything runs in the calling interpreter state.
 #pragma once
 

@@ -376,13 +376,17 @@ int LuaOpenDescriptors(lua_State* L) {
 }
 
 // A script that forgets to close its connections does not run out of
-// descriptors: the objects' finalisers close them.
+// descriptors: the objects' finalisers close them, and the count of open
+// sockets makes the collector run in time even when a large heap (here 40 MB
+// of strings that stay alive) would let thousands of them pile up first.
 TEST_F(SocketOverlayTest, UnclosedConnectionsAreClosedByTheirFinalisers) {
   LoopbackServer server([](int fd) { ::close(fd); }, /*inline_handler=*/true);
   lua_register(lua_.state(), "open_fds", LuaOpenDescriptors);
   int before = OpenDescriptors();
   std::string out =
-      Run("local socket = require('socket')\n"
+      Run("keep = {}\n"
+          "for i = 1, 40 do keep[i] = string.rep(string.char(64 + i), 1000000) end\n"
+          "local socket = require('socket')\n"
           "local most = 0\n"
           "for i = 1, 10000 do\n"
           "  local c = socket.tcp()\n"
@@ -391,12 +395,32 @@ TEST_F(SocketOverlayTest, UnclosedConnectionsAreClosedByTheirFinalisers) {
           std::to_string(server.port()) +
           ")\n"
           "  if not ok then return 'connect ' .. i .. ': ' .. err end\n"
-          "  if i % 100 == 0 then most = math.max(most, open_fds()) end\n"
+          "  if i % 10 == 0 then most = math.max(most, open_fds()) end\n"
           "end\n"
           "return most");
   ASSERT_EQ(std::string::npos, out.find("connect")) << out;
-  EXPECT_LT(std::stoi(out), before + 900);
-  Run("collectgarbage() collectgarbage()");
+  EXPECT_LT(std::stoi(out), before + 300);
+  // Sockets closed by the script are uncounted and force no collection;
+  // sockets kept open are counted and do, at the limit.
+  EXPECT_EQ("false|true", Run("collectgarbage() collectgarbage('stop')\n"
+                              "local socket = require('socket')\n"
+                              "collected = false\n"
+                              "local p = newproxy(true)\n"
+                              "getmetatable(p).__gc = function() collected = true end\n"
+                              "p = nil\n"
+                              "for i = 1, 500 do\n"
+                              "  local c = socket.tcp()\n"
+                              "  c:close()\n"
+                              "  c:close()\n"
+                              "end\n"
+                              "local after_closed = collected\n"
+                              "local kept = {}\n"
+                              "for i = 1, 100 do kept[i] = socket.tcp() end\n"
+                              "local after_open = collected\n"
+                              "for i = 1, 100 do kept[i]:close() end\n"
+                              "collectgarbage('restart')\n"
+                              "return after_closed, after_open"));
+  Run("keep = nil collectgarbage() collectgarbage()");
   EXPECT_LE(OpenDescriptors(), before + 2);
 }
 
