@@ -52,7 +52,11 @@ double StrtodC(const char* begin, const char* end) {
 class Parser {
  public:
   Parser(lua_State* L, std::string_view text)
-      : L_(L), begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+      : L_(L),
+        begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        count_budget_(2 * text.size()) {}
 
   bool Document() {
     SkipSpace();
@@ -157,6 +161,46 @@ class Parser {
            lua_checkstack(L_, 2 * kGathered + 4);
   }
 
+  // How many more elements or members the container being read has after the
+  // comma just passed, for the size of its table: counted by a quick look
+  // ahead (strings skipped, nested containers stepped over), or a guess when
+  // the text is cut short or the look-ahead budget, twice the text's length
+  // for the whole decode, runs out. Only the size depends on it.
+  int CountRest() {
+    constexpr int kGuess = kGathered;
+    const size_t len = std::min<size_t>(end_ - p_, count_budget_);
+    int count = 1;
+    int depth = 0;
+    size_t i = 0;
+    for (; i < len; ++i) {
+      switch (p_[i]) {
+        case '"':
+          for (++i; i < len && p_[i] != '"'; ++i) {
+            if (p_[i] == '\\') ++i;
+          }
+          break;
+        case '[':
+        case '{':
+          ++depth;
+          break;
+        case ']':
+        case '}':
+          if (--depth < 0) {
+            count_budget_ -= i;
+            return count;
+          }
+          break;
+        case ',':
+          if (depth == 0 && count < (1 << 26)) ++count;
+          break;
+        default:
+          break;
+      }
+    }
+    count_budget_ -= len;
+    return kGuess;
+  }
+
   // Replaces the `count` values above `base` by an array table of them, with
   // room for `size` elements.
   void MakeArray(int base, int count, int size) {
@@ -211,7 +255,7 @@ class Parser {
       if (*p_ == ',') {
         ++p_;
         if (gathering && n == kGathered) {
-          MakeArray(base, n, 2 * kGathered);
+          MakeArray(base, n, n + CountRest());
           gathering = false;
         }
       } else if (*p_ == ']') {
@@ -251,7 +295,7 @@ class Parser {
       if (*p_ == ',') {
         ++p_;
         if (gathering && n == kGathered) {
-          MakeObject(base, n, 2 * kGathered);
+          MakeObject(base, n, n + CountRest());
           gathering = false;
         }
       } else if (*p_ == '}') {
@@ -427,6 +471,7 @@ class Parser {
   const char* p_;
   const char* const end_;
   std::string scratch_;  // a string with escapes, as it is decoded
+  size_t count_budget_;  // bytes that CountRest may still look at
   std::string reason_;
   const char* failed_at_ = nullptr;
 };

@@ -310,7 +310,7 @@ class Encoder {
       case LUA_TTABLE: {
         lua_pushlstring(L_, m.key.data(), m.key.size());
         lua_rawget(L_, -2);
-        if (!Table(depth + 1)) return false;
+        if (!Value(depth)) return false;
         lua_pop(L_, 1);
         return true;
       }

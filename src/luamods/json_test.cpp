@@ -376,6 +376,43 @@ TEST_F(JsonTest, DecodeWideAndDeep) {
     return depth, v.m31)"));
 }
 
+TEST_F(JsonTest, DecodeLargeContainersWithAnyContent) {
+  // Past the first 32 members the reader looks ahead to size the table: the
+  // values must not depend on what it finds there.
+  EXPECT_EQ("true", Run(R"(
+    local items = {}
+    for i = 1, 32 do items[i] = tostring(i) end
+    local tricky = {'"],}{[,"', '"\\""', '"\\\\"', '[1, [2, {"a": "]"}]]', '{"b": [",", "}"]}',
+                    'null', '"x\\"]"', '-0.5e1'}
+    for _, t in ipairs(tricky) do items[#items + 1] = t end
+    local text = '[' .. table.concat(items, ',') .. ']'
+    local a = assert(json.decode(text))
+    local want = '{1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,' ..
+                 '29,30,31,32,"],}{[,","\\"","\\\\",{1,{2,{a="]"}}},{b={",","}"}},' ..
+                 '"x\\"]",-5}'
+    return dump(a) == want or dump(a))"));
+  // Wide containers inside wide containers, deeper than the look-ahead
+  // budget reaches, and texts that end inside the look-ahead.
+  EXPECT_EQ("true|nil|unterminated string at line 1, column 97", Run(R"(
+    local function level(n)
+      local parts = {}
+      for i = 1, 40 do parts[i] = '"k' .. i .. '":' .. i end
+      if n > 1 then parts[#parts + 1] = '"next":' .. level(n - 1) end
+      return '{' .. table.concat(parts, ',') .. '}'
+    end
+    local v = assert(json.decode(level(200)))
+    local depth, ok = 0, true
+    while v do
+      depth = depth + 1
+      for i = 1, 40 do ok = ok and v['k' .. i] == i end
+      v = v.next
+    end
+    local cut = {}
+    for i = 1, 33 do cut[i] = tostring(i) end
+    local a, err = json.decode('[' .. table.concat(cut, ',') .. ',"abc\\')
+    return ok and depth == 200, a, err)"));
+}
+
 TEST_F(JsonTest, RoundTrips) {
   // Lua values through encode and decode come back equal.
   const std::vector<std::string> values = {
