@@ -18,11 +18,30 @@ int kq_file_valid(kq_file_t file) { return file >= 0; }
 
 int kq_file_openread(const char* path, kq_file_t* file, int* errnoval) {
   int fd;
+  struct stat st;
+  *file = KQ_FILE_NONE;
+  /* Non-blocking, so that a FIFO or a device under the name cannot hang the
+   * caller; only a regular file is kept, and then in blocking mode again. */
   do {
-    fd = open(path, O_RDONLY | O_CLOEXEC);
+    fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    *file = KQ_FILE_NONE;
+  if (fd < 0) return kq_fail(errnoval);
+  if (fstat(fd, &st) != 0) {
+    int e = errno;
+    (void)close(fd);
+    errno = e;
+    return kq_fail(errnoval);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    (void)close(fd);
+    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    return kq_fail(errnoval);
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    int e = errno;
+    (void)close(fd);
+    errno = e;
     return kq_fail(errnoval);
   }
   *file = fd;

@@ -60,6 +60,12 @@ class Reader {
   // type <type>" (or "into value" when member is empty) and returns false. A
   // next value that cannot even start gives the syntax error instead.
   bool TypeError(std::string_view member, std::string_view type);
+  // Records `message` (not empty) as the error, unless one is recorded
+  // already, and returns false: for limits that the caller enforces.
+  bool Fail(std::string message) {
+    if (!failed()) error_ = std::move(message);
+    return false;
+  }
 
   const std::string& error() const { return error_; }
   bool failed() const { return !error_.empty(); }

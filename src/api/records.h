@@ -104,6 +104,11 @@ std::string ToJson(const ApiResponse& response);  // for the simulator and tests
 
 // JSON readers. On error `out` is left as a default (empty) value.
 util::Status FromJson(std::string_view text, ApiResponse* out);
+// The same for an answer whose file list may hold at most `max_files` records:
+// a longer list fails the whole document ("file_transfer_statistics: more than
+// N files") as soon as the record after the limit starts, and sets *too_many
+// when it is not null (false otherwise). Bounds what a hostile answer costs.
+util::Status FromJson(std::string_view text, ApiResponse* out, size_t max_files, bool* too_many);
 util::Status FromJson(std::string_view text, FileTransferStatistics* out);
 util::Status FromJson(std::string_view text, ApiFilter* out);
 

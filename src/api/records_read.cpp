@@ -1,6 +1,7 @@
 // JSON readers of the records over the pull reader: member names matched
 // ignoring case, unknown members skipped, null or a missing member leaves the
 // field at zero, a value of the wrong JSON type fails the whole document.
+#include <cstdint>
 #include <string>
 
 #include "api/json_reader.h"
@@ -113,7 +114,10 @@ bool ReadFlat(Reader& r, T* rec, const Member<T> (&members)[N], std::string_view
   }
 }
 
-bool ReadStatistics(Reader& r, std::vector<FileTransferStatistic>* files, std::string_view name) {
+// Reads a file list of at most `max_files` records; a longer one fails and
+// sets *too_many.
+bool ReadStatistics(Reader& r, std::vector<FileTransferStatistic>* files, std::string_view name,
+                    size_t max_files = SIZE_MAX, bool* too_many = nullptr) {
   switch (r.Peek()) {
     case Kind::kNull:
       files->clear();
@@ -121,6 +125,10 @@ bool ReadStatistics(Reader& r, std::vector<FileTransferStatistic>* files, std::s
     case Kind::kArray:
       files->clear();
       return r.ReadArray([&] {
+        if (files->size() >= max_files) {
+          if (too_many != nullptr) *too_many = true;
+          return r.Fail(std::string(name) + ": more than " + std::to_string(max_files) + " files");
+        }
         return ReadFlat(r, &files->emplace_back(), internal::kStatisticMembers, name,
                         "FileTransferStatistic");
       });
@@ -129,7 +137,7 @@ bool ReadStatistics(Reader& r, std::vector<FileTransferStatistic>* files, std::s
   }
 }
 
-bool ReadResult(Reader& r, FileTransferStatisticsResult* result) {
+bool ReadResult(Reader& r, FileTransferStatisticsResult* result, size_t max_files, bool* too_many) {
   constexpr std::string_view kName = "file_transfer_statistics_result";
   switch (r.Peek()) {
     case Kind::kNull:
@@ -140,7 +148,8 @@ bool ReadResult(Reader& r, FileTransferStatisticsResult* result) {
           return ReadMember(r, result, *m);
         }
         if (NameMatches(key, "file_transfer_statistics")) {
-          return ReadStatistics(r, &result->FileTransferStatistics, "file_transfer_statistics");
+          return ReadStatistics(r, &result->FileTransferStatistics, "file_transfer_statistics",
+                                max_files, too_many);
         }
         return r.Skip();
       });
@@ -202,12 +211,19 @@ util::Status ReadDocument(std::string_view text, T* out, std::string_view type, 
 }  // namespace
 
 util::Status FromJson(std::string_view text, ApiResponse* out) {
-  return ReadDocument(text, out, "ApiResponse",
-                      [](Reader& r, ApiResponse* v, std::string_view key) {
-                        return NameMatches(key, "file_transfer_statistics_result")
-                                   ? ReadResult(r, &v->FileTransferStatisticsResult)
-                                   : r.Skip();
-                      });
+  return FromJson(text, out, SIZE_MAX, nullptr);
+}
+
+util::Status FromJson(std::string_view text, ApiResponse* out, size_t max_files, bool* too_many) {
+  bool over = false;
+  util::Status s =
+      ReadDocument(text, out, "ApiResponse", [&](Reader& r, ApiResponse* v, std::string_view key) {
+        return NameMatches(key, "file_transfer_statistics_result")
+                   ? ReadResult(r, &v->FileTransferStatisticsResult, max_files, &over)
+                   : r.Skip();
+      });
+  if (too_many != nullptr) *too_many = over;
+  return s;
 }
 
 util::Status FromJson(std::string_view text, FileTransferStatistics* out) {

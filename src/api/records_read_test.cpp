@@ -256,5 +256,36 @@ TEST(RecordsReadTest, UpdateBodyRoundTrip) {
   EXPECT_EQ(back.Files, body.Files);
 }
 
+TEST(RecordsReadTest, FileListLimit) {
+  const std::string three = R"({"file_transfer_statistics_result":{"result_count":3,)"
+                            R"("file_transfer_statistics":[{"file_id":"a"},{},{}]}})";
+  struct Case {
+    const char* name;
+    std::string json;
+    size_t max_files;
+    bool want_ok;
+    bool want_too_many;
+  };
+  const Case cases[] = {
+      {"at the limit", three, 3, true, false},
+      {"over the limit", three, 2, false, true},
+      {"no list", R"({"file_transfer_statistics_result":{"result_count":9}})", 0, true, false},
+      {"other error", R"({"file_transfer_statistics_result":{"result_count":"x"}})", 1, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ApiResponse r;
+    bool too_many = !c.want_too_many;
+    const util::Status s = FromJson(c.json, &r, c.max_files, &too_many);
+    EXPECT_EQ(s.ok(), c.want_ok) << s.message();
+    EXPECT_EQ(too_many, c.want_too_many);
+    if (c.want_too_many) {
+      EXPECT_EQ(s.message(), "file_transfer_statistics: more than 2 files");
+      EXPECT_TRUE(r.FileTransferStatisticsResult.FileTransferStatistics.empty());
+    }
+  }
+}
+
 }  // namespace
 }  // namespace api

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +28,14 @@ class APIClient {
   APIClient& operator=(const APIClient&) = delete;
 
   // One file query (POST .../files/stats). Every failure gives an empty
-  // response; `err` (optional) receives the transport or decoding error.
-  api::ApiResponse RequestTransfers(int64_t id, util::Status* err = nullptr);
+  // response; `err` (optional) receives the transport or decoding error. An
+  // answer over the caps (body larger than max(8 MiB, 8 KiB per file asked
+  // for), more than max(10,000, 4 x FileQueueLimit) files) or one that cannot
+  // be held in memory is a failed query, logged as one.
+  // `abort` (optional) ends the query early when it returns true (asked about
+  // once a second or more often); such a query is logged at debug level only.
+  api::ApiResponse RequestTransfers(int64_t id, util::Status* err = nullptr,
+                                    const std::function<bool()>& abort = nullptr);
   // One status update (PUT .../files). Returns the HTTP status code (0 when no
   // answer came); `err` (optional) receives the transport error.
   int64_t UpdateFilesStatus(int64_t id, const api::FileTransferStatistics& body,
@@ -36,6 +43,8 @@ class APIClient {
 
   std::vector<int64_t> ServerIDs() const;
   util::Result<std::string> ServerName(int64_t id) const;
+  // The URL as configured (trailing "/" kept), with the password of its user
+  // information masked: it is shown in the log.
   util::Result<std::string> ServerURL(int64_t id) const;
 
   struct Impl;

@@ -17,6 +17,7 @@ namespace client {
 namespace {
 
 using testing::LogCapture;
+using testing::RawLog;
 using testing::Received;
 using testing::TestServer;
 
@@ -192,7 +193,7 @@ TEST(APIClientTest, ServersAreNumberedByPosition) {
   // Logged before renumbering, with the password masked.
   EXPECT_TRUE(log.Has("Initializing server 0: &{7 alpha " + a.Url() + " user ****** }", "debug"));
   EXPECT_TRUE(log.Has("Initializing server 1: &{3 beta " + b.Url() + "/   }", "debug"));
-  EXPECT_EQ(log.Raw().find("secret"), std::string::npos);
+  EXPECT_EQ(RawLog(log).find("secret"), std::string::npos);
 
   // The info line for a result_count above 0, with its fields.
   int info = 0;
@@ -415,6 +416,91 @@ TEST(APIClientTest, ConcurrentCallsShareCookiesAndReuseConnections) {
   // The other server has its own cookie store.
   for (const Received& r : other.Requests()) EXPECT_FALSE(r.HasHeader("Cookie"));
   EXPECT_EQ(other.Requests().size(), static_cast<size_t>(kThreads * kCalls));
+}
+
+TEST(APIClientTest, UrlPasswordsAreMaskedInTheLogAndInServerURL) {
+  TestServer server;
+  LogCapture log;
+  const std::string url = "http://user:pa55word@127.0.0.1:" + std::to_string(server.port()) + "/";
+  conf::Config config = MakeConfig({MakeServer(url, "srv", 4)});
+  auto client = APIClient::New(&config);
+  EXPECT_TRUE(log.Has("Initializing server 0: &{4 srv http://user:***@127.0.0.1:" +
+                          std::to_string(server.port()) + "/   }",
+                      "debug"))
+      << RawLog(log);
+  EXPECT_EQ(client->ServerURL(0).value(),
+            "http://user:***@127.0.0.1:" + std::to_string(server.port()) + "/");
+  EXPECT_EQ(RawLog(log).find("pa55word"), std::string::npos);
+  EXPECT_EQ(config.Servers[0].URL, url);  // the record itself is unchanged
+}
+
+// A JSON answer listing `files` empty records.
+std::string EmptyRecords(int files) {
+  std::string body = R"({"file_transfer_statistics_result":{"file_transfer_statistics":[)";
+  for (int i = 0; i < files; ++i) body += i ? ",{}" : "{}";
+  return body + "]}}";
+}
+
+TEST(APIClientTest, AnswersOverTheCapsAreFailedQueries) {
+  struct Case {
+    const char* name;
+    int64_t queue_limit;
+    int files;
+    bool want_ok;
+    std::string want_log;  // part of the error line; empty: no error line
+  };
+  const Case cases[] = {
+      {"10,000 files: the floor of the cap", 25, 10000, true, ""},
+      {"one more", 25, 10001, false, "file_transfer_statistics: more than 10000 files"},
+      {"4 x FileQueueLimit above the floor", 5000, 20000, true, ""},
+      {"one more than 4 x FileQueueLimit", 5000, 20001, false, "more than 20000 files"},
+      {"max_results omitted", 0, 10001, false, "more than 10000 files"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    const std::string body = EmptyRecords(c.files);
+    server.SetHandler([&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    LogCapture log;
+    conf::Config config = MakeConfig({MakeServer(server.Url())});
+    config.FileQueueLimit = c.queue_limit;
+    auto client = APIClient::New(&config);
+    util::Status err;
+    const size_t got = client->RequestTransfers(0, &err)
+                           .FileTransferStatisticsResult.FileTransferStatistics.size();
+    EXPECT_EQ(err.ok(), c.want_ok) << err.message();
+    EXPECT_EQ(got, c.want_ok ? static_cast<size_t>(c.files) : 0u);
+    if (c.want_log.empty()) {
+      EXPECT_FALSE(log.Has("Error requesting file transfer statistics", "error")) << RawLog(log);
+    } else {
+      EXPECT_TRUE(log.Has("Error requesting file transfer statistics: ", "error"));
+      EXPECT_TRUE(log.Has(c.want_log, "error")) << RawLog(log);
+    }
+  }
+}
+
+TEST(APIClientTest, BodyCapGrowsWithTheQueueLimit) {
+  // 9 MiB of blanks around an empty result: over the default 8 MiB cap, under
+  // the 8 KiB per file asked for of FileQueueLimit 2000 (15.6 MiB).
+  const std::string body = "{}" + std::string(9 << 20, ' ');
+  TestServer server;
+  server.SetHandler([&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/json");
+  });
+  for (int64_t limit : {25, 2000}) {
+    SCOPED_TRACE(limit);
+    LogCapture log;
+    conf::Config config = MakeConfig({MakeServer(server.Url())});
+    config.FileQueueLimit = limit;
+    auto client = APIClient::New(&config);
+    util::Status err;
+    client->RequestTransfers(0, &err);
+    EXPECT_EQ(err.ok(), limit == 2000) << err.message();
+    EXPECT_EQ(log.Has("answer body larger than 8388608 bytes", "error"), limit == 25)
+        << RawLog(log);
+  }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,11 +23,18 @@ std::string ErrnoText(int err) {
   return s;
 }
 
-// Reads a whole file; on failure returns false with the reason in *error.
+// Reads a whole regular file; on failure returns false with the reason in
+// *error. The open does not block: a FIFO or device under the name is refused.
 bool ReadFile(const std::string& path, std::string* content, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     *error = "open " + path + ": " + ErrnoText(errno);
+    return false;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    *error = "read " + path + ": not a regular file";
     return false;
   }
   content->clear();

@@ -24,7 +24,8 @@ struct RootPool {
 // Reads each file in order and adds every PEM certificate in it ("CERTIFICATE"
 // blocks that parse as X.509). An unreadable file is reported on `log` as
 // "ERROR <reason>" and skipped; blocks that are not usable certificates are
-// skipped silently.
+// skipped silently. A name that is not a regular file (a FIFO, a device, a
+// directory) counts as unreadable; it is never waited on.
 RootPool LoadRootPool(const std::vector<std::string>& paths, const ClientLogger& log);
 
 }  // namespace client

@@ -35,6 +35,14 @@ namespace client::testing {
 using testsupport::LogCapture;
 using testsupport::TempDir;
 
+// The whole captured log as written, for searches and failure messages.
+inline std::string RawLog(const LogCapture& log) {
+  std::ifstream in(log.path());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
 // What a test server received.
 struct Received {
   std::string method;

@@ -3,12 +3,17 @@
 #include <curl/curl.h>
 #include <time.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <mutex>
+#include <new>
 
 #include "client/cert_pool.h"
+#include "client/proxy_url.h"
 #include "client/request_log.h"
+#include "client/test_hooks_internal.h"
+#include "conf/config.h"
 
 namespace client {
 
@@ -86,35 +91,6 @@ std::string StandardReason(int64_t code) {
   }
 }
 
-// Checks a proxy URL; on failure returns false with the reason. The URL itself
-// is not repeated in the reason: it may carry the proxy's password.
-bool CheckProxy(const std::string& proxy, std::string* reason) {
-  CURLU* u = curl_url();
-  if (u == nullptr) {
-    *reason = "proxy URL: out of memory";
-    return false;
-  }
-  bool ok = true;
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, proxy.c_str(),
-                                    CURLU_DEFAULT_SCHEME | CURLU_NON_SUPPORT_SCHEME);
-  if (rc != CURLUE_OK) {
-    *reason = std::string("parse proxy URL: ") + curl_url_strerror(rc);
-    ok = false;
-  } else {
-    char* scheme = nullptr;
-    if (curl_url_get(u, CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK && scheme != nullptr) {
-      static constexpr const char* kSchemes[] = {"http",    "https",  "socks4",
-                                                 "socks4a", "socks5", "socks5h"};
-      ok = false;
-      for (const char* s : kSchemes) ok = ok || strcasecmp(scheme, s) == 0;
-      if (!ok) *reason = std::string("proxy URL: unsupported scheme \"") + scheme + "\"";
-      curl_free(scheme);
-    }
-  }
-  curl_url_cleanup(u);
-  return ok;
-}
-
 // An easy handle and its error buffer.
 struct Easy {
   CURL* curl = nullptr;
@@ -123,20 +99,6 @@ struct Easy {
     if (curl) curl_easy_cleanup(curl);
   }
 };
-
-// The URL with the password of its user information, if any, replaced by
-// "***", for error texts.
-std::string RedactUrl(const std::string& url) {
-  const size_t scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return url;
-  const size_t host_start = scheme_end + 3;
-  const size_t host_end = url.find_first_of("/?#", host_start);
-  const size_t at = url.rfind('@', host_end == std::string::npos ? url.size() : host_end);
-  if (at == std::string::npos || at < host_start) return url;
-  const size_t colon = url.find(':', host_start);
-  if (colon == std::string::npos || colon > at) return url;
-  return url.substr(0, colon + 1) + "***" + url.substr(at);
-}
 
 bool IsRedirect(int64_t code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -150,7 +112,9 @@ struct HttpClient::Impl {
   std::string base_url;
   ClientLogger log{std::string(kClientLogPrefix), RequestLogWriter(std::string(kClientLogSource))};
   RootPool roots;
-  std::string proxy;  // the checked proxy, or empty
+  std::string proxy;        // the checked proxy, or empty
+  std::string proxy_error;  // set: a proxy that cannot be used fails every request
+  std::string system_roots_for_testing;
   std::string user_agent;
   curl_slist* headers = nullptr;
   CURLSH* share = nullptr;
@@ -185,7 +149,15 @@ struct Call {
   HeaderList headers;
   std::string protocol;
   std::string reason;
+  int64_t max_body = 0;
+  int64_t header_bytes = 0;
+  size_t sent = 0;              // request body bytes handed to libcurl
+  bool sending_began = false;   // the read callback has been asked for the body
+  bool rewind_refused = false;  // libcurl wanted to send the request again
   bool too_large = false;
+  bool headers_too_large = false;
+  bool out_of_memory = false;
+  const std::function<bool()>* abort = nullptr;  // set: asked by OnProgress
 };
 
 void LockShare(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -198,21 +170,48 @@ void UnlockShare(CURL*, curl_lock_data data, void* user) {
   if (data >= 0 && data < CURL_LOCK_DATA_LAST) impl->share_locks[data].unlock();
 }
 
+// The callbacks below run inside libcurl's C frames: no exception may leave
+// them. Returning a short count makes libcurl end the transfer with an error.
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
   auto* call = static_cast<Call*>(user);
   const size_t n = size * count;
-  if (static_cast<int64_t>(call->body->size() + n) > kMaxAnswerBytes) {
+  if (static_cast<int64_t>(call->body->size() + n) > call->max_body) {
     call->too_large = true;
-    return 0;  // makes libcurl stop with a write error
+    return 0;
   }
-  call->body->append(data, n);
+  try {
+    call->body->append(data, n);
+  } catch (const std::bad_alloc&) {
+    call->out_of_memory = true;
+    return 0;
+  }
   return n;
 }
 
-size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+// Hands the request body to libcurl.
+size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
   auto* call = static_cast<Call*>(user);
-  const size_t n = size * count;
-  std::string_view line(data, n);
+  call->sending_began = true;
+  const std::string& body = *call->request_body;
+  const size_t n = std::min(size * count, body.size() - call->sent);
+  memcpy(buffer, body.data() + call->sent, n);
+  call->sent += n;
+  return n;
+}
+
+// libcurl asks to rewind the body when it wants to send the request again,
+// which it does on its own when a reused connection closes without an answer.
+// Every request is one attempt: once the body has been asked for, refuse.
+int OnSeek(void* user, curl_off_t offset, int origin) {
+  auto* call = static_cast<Call*>(user);
+  if (!call->sending_began && offset == 0 && origin == SEEK_SET) return CURL_SEEKFUNC_OK;
+  call->rewind_refused = true;
+  return CURL_SEEKFUNC_FAIL;
+}
+
+// Keeps one header line of the answer: its status line or a header.
+void KeepHeader(Call* call, std::string_view line) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new answer (after "100 Continue" or a proxy's CONNECT): start over.
@@ -224,7 +223,7 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       const size_t sp2 = line.find(' ', sp + 1);
       if (sp2 != std::string_view::npos) call->reason = std::string(line.substr(sp2 + 1));
     }
-    return n;
+    return;
   }
   const size_t colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -233,7 +232,29 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
       value.remove_prefix(1);
     call->headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
+}
+
+size_t OnHeader(char* data, size_t size, size_t count, void* user) {
+  auto* call = static_cast<Call*>(user);
+  const size_t n = size * count;
+  call->header_bytes += static_cast<int64_t>(n);
+  if (call->header_bytes > kMaxHeaderBytes) {
+    call->headers_too_large = true;
+    return 0;
+  }
+  try {
+    KeepHeader(call, std::string_view(data, n));
+  } catch (const std::bad_alloc&) {
+    call->out_of_memory = true;
+    return 0;
+  }
   return n;
+}
+
+// A non-zero return ends the transfer with CURLE_ABORTED_BY_CALLBACK.
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* call = static_cast<Call*>(user);
+  return (*call->abort)() ? 1 : 0;
 }
 
 int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
@@ -243,7 +264,11 @@ int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
   // A proxy's CONNECT carries no body.
   const std::string_view body =
       block.starts_with("CONNECT ") ? std::string_view() : std::string_view(*call->request_body);
-  call->impl->log.Log(FormatRequestDump(block, body));
+  try {
+    call->impl->log.Log(FormatRequestDump(block, body));
+  } catch (const std::bad_alloc&) {
+    // The dump is lost; the request goes on.
+  }
   return 0;
 }
 
@@ -276,6 +301,10 @@ bool HttpClient::Impl::Configure(Easy* easy) {
   set(CURLOPT_NOPROXY, "");
   set(CURLOPT_WRITEFUNCTION, OnBody);
   set(CURLOPT_HEADERFUNCTION, OnHeader);
+  // The body goes through a read callback, not as POSTFIELDS: libcurl may
+  // resend POSTFIELDS on its own, but must ask OnSeek to rewind a read body.
+  set(CURLOPT_READFUNCTION, OnRead);
+  set(CURLOPT_SEEKFUNCTION, OnSeek);
   if (options.debug) {
     set(CURLOPT_DEBUGFUNCTION, OnDebug);
     set(CURLOPT_VERBOSE, 1L);
@@ -295,8 +324,8 @@ bool HttpClient::Impl::Configure(Easy* easy) {
     set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  } else if (!roots.exists && !options.system_roots_for_testing.empty()) {
-    set(CURLOPT_CAINFO, options.system_roots_for_testing.c_str());
+  } else if (!roots.exists && !system_roots_for_testing.empty()) {
+    set(CURLOPT_CAINFO, system_roots_for_testing.c_str());
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (options.credentials) {
@@ -333,12 +362,14 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   im.options = std::move(options);
   im.base_url = TrimTrailingSlashes(im.options.url);
   im.roots = LoadRootPool(im.options.root_certificate_paths, im.log);
+  im.system_roots_for_testing = test_hooks::SystemRootsForTesting();
   if (!im.options.proxy.empty()) {
-    std::string reason;
-    if (CheckProxy(im.options.proxy, &reason)) {
+    const ProxyCheck check = CheckProxy(im.options.proxy);
+    if (check.use == ProxyCheck::Use::kProxy) {
       im.proxy = im.options.proxy;
     } else {
-      im.log.Log("ERROR " + reason);
+      im.log.Log("ERROR " + check.reason);
+      if (check.use == ProxyCheck::Use::kRefuse) im.proxy_error = check.reason;
     }
   }
   im.user_agent =
@@ -363,11 +394,11 @@ HttpClient::~HttpClient() = default;
 const std::string& HttpClient::base_url() const { return impl_->base_url; }
 
 util::Status HttpClient::Do(std::string_view method, std::string_view path, const std::string& body,
-                            HttpAnswer* answer) {
+                            HttpAnswer* answer, const std::function<bool()>& abort) {
   Impl& im = *impl_;
   *answer = HttpAnswer{};
   const std::string url = im.base_url + std::string(path);
-  const std::string prefix = MethodTitle(method) + " \"" + RedactUrl(url) + "\": ";
+  const std::string prefix = MethodTitle(method) + " \"" + conf::MaskUrlPassword(url) + "\": ";
 
   if (im.options.credentials && !im.base_url.starts_with("https")) {
     im.log.Log("WARNING - Using Basic Auth in HTTP mode is not secure.");
@@ -377,6 +408,7 @@ util::Status HttpClient::Do(std::string_view method, std::string_view path, cons
     return util::Status::Error(
         prefix + "tls: failed to verify certificate: no usable certificate in the root pool");
   }
+  if (!im.proxy_error.empty()) return util::Status::Error(prefix + im.proxy_error);
   if (!im.share) return util::Status::Error(prefix + "cannot set up the HTTP client");
   std::unique_ptr<Easy> easy = im.Acquire();
   if (!easy) return util::Status::Error(prefix + "cannot set up the HTTP client");
@@ -385,6 +417,7 @@ util::Status HttpClient::Do(std::string_view method, std::string_view path, cons
   call.impl = &im;
   call.request_body = &body;
   call.body = &answer->body;
+  call.max_body = im.options.max_answer_bytes;
   CURL* c = easy->curl;
   easy->error[0] = '\0';
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -392,11 +425,18 @@ util::Status HttpClient::Do(std::string_view method, std::string_view path, cons
   const std::string custom_method(method == "POST" ? "" : method);
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST,
                    custom_method.empty() ? nullptr : custom_method.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
   curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+  curl_easy_setopt(c, CURLOPT_READDATA, &call);
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, &call);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &call);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &call);
   curl_easy_setopt(c, CURLOPT_DEBUGDATA, &call);
+  if (abort) {
+    call.abort = &abort;
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &call);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
 
   const CURLcode rc = curl_easy_perform(c);
   const int64_t received = time(nullptr);
@@ -406,16 +446,29 @@ util::Status HttpClient::Do(std::string_view method, std::string_view path, cons
   curl_easy_getinfo(c, CURLINFO_TOTAL_TIME_T, &total_us);
   std::string error_text = easy->error;
   // The handle must not keep pointers into this call's state.
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_READDATA, static_cast<void*>(nullptr));
+  curl_easy_setopt(c, CURLOPT_SEEKDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(c, CURLOPT_WRITEDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(c, CURLOPT_HEADERDATA, static_cast<void*>(nullptr));
   curl_easy_setopt(c, CURLOPT_DEBUGDATA, static_cast<void*>(nullptr));
+  if (abort) {
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
+  }
   im.Release(std::move(easy));
 
   if (rc != CURLE_OK) {
     answer->body.clear();
     if (call.too_large) {
-      error_text = "answer body larger than " + std::to_string(kMaxAnswerBytes) + " bytes";
+      error_text = "answer body larger than " + std::to_string(call.max_body) + " bytes";
+    } else if (call.headers_too_large) {
+      error_text = "answer headers larger than " + std::to_string(kMaxHeaderBytes) + " bytes";
+    } else if (call.out_of_memory) {
+      error_text = "out of memory for the answer";
+    } else if (call.rewind_refused) {
+      error_text = "connection closed without an answer (the request is not sent again)";
+    } else if (rc == CURLE_ABORTED_BY_CALLBACK) {
+      error_text = "request aborted";
     } else if (error_text.empty()) {
       error_text = curl_easy_strerror(rc);
     }

@@ -1,6 +1,8 @@
 // One transfer server's HTTP client over libcurl: base URL, TLS trust,
 // proxy, basic authentication, cookies, connection reuse and its own debug
-// log. Each request is one attempt: no retries and no redirects.
+// log. Each request is one attempt: no retries and no redirects. In
+// particular a request is never sent again when a reused connection closes
+// without an answer: that is a failed request.
 //
 // Thread-safety: Do may be called from several threads at once. Each call
 // takes an idle easy handle of this client (or makes one), so a handle and its
@@ -10,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,6 +22,14 @@
 
 namespace client {
 
+// Limits that keep a hung or hostile server from holding a caller forever or
+// from filling the memory: the default cap on an answer's body (after
+// decompression) and the cap on its header lines.
+inline constexpr long kConnectTimeoutSeconds = 10;
+inline constexpr long kRequestTimeoutSeconds = 60;
+inline constexpr int64_t kMaxAnswerBytes = int64_t{8} << 20;
+inline constexpr int64_t kMaxHeaderBytes = int64_t{256} << 10;
+
 struct HttpClientOptions {
   std::string url;  // the server's URL; trailing "/" are removed
   // Basic authentication is sent only when `credentials` is set.
@@ -27,10 +38,15 @@ struct HttpClientOptions {
   std::string password;
   bool insecure = false;  // skip TLS certificate verification
   std::vector<std::string> root_certificate_paths;
-  std::string proxy;   // empty: no proxy, whatever the environment says
+  // Empty: no proxy, whatever the environment says. A value that is not an
+  // absolute URL is reported on the client's log and no proxy is used; a URL
+  // of a scheme that cannot carry the requests (not http, https, socks4,
+  // socks4a, socks5 or socks5h) is reported and makes every request fail:
+  // a configured proxy is never bypassed.
+  std::string proxy;
   bool debug = false;  // request and answer dumps on the client's log
-  // Tests only: a PEM file that stands in for the system's roots.
-  std::string system_roots_for_testing;
+  // An answer whose body (after decompression) is longer fails the request.
+  int64_t max_answer_bytes = kMaxAnswerBytes;
 };
 
 struct HttpAnswer {
@@ -38,11 +54,6 @@ struct HttpAnswer {
   std::string status_line;  // "503 Service Unavailable"
   std::string body;         // the whole body, decoded when compressed
 };
-
-// Limits that keep a hung or hostile server from holding a caller forever.
-inline constexpr long kConnectTimeoutSeconds = 10;
-inline constexpr long kRequestTimeoutSeconds = 60;
-inline constexpr int64_t kMaxAnswerBytes = int64_t{256} << 20;
 
 class HttpClient {
  public:
@@ -58,9 +69,12 @@ class HttpClient {
   // followed by `path`. Fills *answer with what arrived (also on some errors:
   // a refused redirect keeps its status). Errors read like
   // `Post "http://host/path": <reason>`; a redirect answer ends in
-  // "auto redirect is disabled".
+  // "auto redirect is disabled". An answer over the size caps and a failed
+  // allocation are errors of this request.
+  // `abort` (optional) is asked about once a second or more often while the
+  // request runs; when it returns true the request ends at once with an error.
   util::Status Do(std::string_view method, std::string_view path, const std::string& body,
-                  HttpAnswer* answer);
+                  HttpAnswer* answer, const std::function<bool()>& abort = nullptr);
 
   const std::string& base_url() const;
 

@@ -1,19 +1,27 @@
 #include "client/http_client.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "client/client_test_util.h"
+#include "client/test_hooks.h"
 
 namespace client {
 namespace {
 
 using testing::LogCapture;
+using testing::RawLog;
 using testing::ScopedEnv;
 using testing::TempDir;
 using testing::TestPki;
@@ -71,10 +79,11 @@ TEST_F(HttpClientTlsTest, RootCertificatePool) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HttpClientOptions o = Options(server_.Url("https"));
-    o.system_roots_for_testing = c.system_roots;
     o.root_certificate_paths = c.roots;
     o.insecure = c.insecure;
+    test_hooks::SetSystemRootsForTesting(c.system_roots);
     HttpClient client(o);
+    test_hooks::SetSystemRootsForTesting("");
     HttpAnswer answer;
     const util::Status s = Post(client, &answer);
     EXPECT_EQ(s.ok(), c.want_ok) << s.message();
@@ -119,7 +128,37 @@ TEST_F(HttpClientTlsTest, UnreadableCertificateFileIsReported) {
     EXPECT_EQ(e.value("level", ""), "debug");
     EXPECT_EQ(e.value("source", ""), "libcurl");
   }
-  EXPECT_TRUE(found) << log.Raw();
+  EXPECT_TRUE(found) << RawLog(log);
+}
+
+TEST_F(HttpClientTlsTest, FifoAmongTheRootCertificatesIsSkippedWithoutBlocking) {
+  const std::string fifo = dir_.File("roots.fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  LogCapture log;
+  HttpClientOptions o = Options(server_.Url("https"));
+  o.root_certificate_paths = {fifo, pki_.ca_file};
+  std::unique_ptr<HttpClient> client;
+  std::atomic<bool> made{false};
+  std::thread make([&] {
+    client = std::make_unique<HttpClient>(o);
+    made = true;
+  });
+  // A reader blocked on the FIFO goes on once a writer has opened it.
+  bool blocked = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!made) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      blocked = true;
+      const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  make.join();
+  EXPECT_FALSE(blocked) << "the client waited for a writer of the FIFO";
+  EXPECT_TRUE(log.Has("ERROR read " + fifo + ": not a regular file", "debug")) << RawLog(log);
+  HttpAnswer answer;
+  EXPECT_TRUE(Post(*client, &answer).ok());
 }
 
 TEST_F(HttpClientTlsTest, HttpsCredentialsGiveNoWarning) {
@@ -213,16 +252,30 @@ TEST(HttpClientTest, ConfiguredProxyCarriesEveryRequest) {
 
 TEST(HttpClientTest, ProxyValues) {
   TestServer server, proxy;
+  enum Route { kDirect, kViaProxy, kFails };
   struct Case {
     std::string proxy;
-    bool want_error;  // "ERROR ..." on the client's log, then no proxy
-    bool want_via_proxy;
+    std::string want_log;  // "ERROR ..." on the client's log at start; empty: none
+    Route want;
+    std::string want_error;  // part of the request's error (kFails)
   };
   const std::string port = std::to_string(proxy.port());
   const Case cases[] = {
-      {"http://user:pa55word@[::1", true, false}, {"ftp://127.0.0.1:" + port, true, false},
-      {"127.0.0.1:" + port, false, true},  // no scheme: an HTTP proxy
-      {"HTTP://127.0.0.1:" + port, false, true},  {"socks5h://127.0.0.1:1", false, false},
+      // Not a URL: reported, then no proxy at all.
+      {"http://user:pa55word@[::1", "ERROR parse proxy URL: ", kDirect, ""},
+      {"127.0.0.1:" + port, "ERROR parse proxy URL: ", kDirect, ""},
+      {"proxyhost", "ERROR parse proxy URL: missing protocol scheme", kDirect, ""},
+      // A URL that cannot be a proxy: reported, and never bypassed.
+      {"ftp://user:pa55word@127.0.0.1:" + port,
+       "ERROR proxyconnect: unsupported proxy scheme \"ftp\"", kFails,
+       "proxyconnect: unsupported proxy scheme \"ftp\""},
+      {"localhost:" + port, "ERROR proxyconnect: unsupported proxy scheme \"localhost\"", kFails,
+       "unsupported proxy scheme"},
+      {"http://", "", kFails, ""},
+      {"socks5h://127.0.0.1:1", "", kFails, ""},
+      // Usable.
+      {"http://127.0.0.1:" + port, "", kViaProxy, ""},
+      {"HTTP://127.0.0.1:" + port, "", kViaProxy, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.proxy);
@@ -230,15 +283,21 @@ TEST(HttpClientTest, ProxyValues) {
     HttpClientOptions o = Options(server.Url());
     o.proxy = c.proxy;
     HttpClient client(o);
-    EXPECT_EQ(log.Has("ERROR ", "debug"), c.want_error) << log.Raw();
-    EXPECT_EQ(log.Raw().find("pa55word"), std::string::npos);
-    if (!c.want_error && !c.want_via_proxy) continue;
+    if (c.want_log.empty()) {
+      EXPECT_FALSE(log.Has("ERROR ", "debug")) << RawLog(log);
+    } else {
+      EXPECT_TRUE(log.Has(c.want_log, "debug")) << RawLog(log);
+    }
     const size_t direct = server.Requests().size();
     const size_t proxied = proxy.Requests().size();
     HttpAnswer answer;
-    EXPECT_TRUE(Post(client, &answer).ok());
-    EXPECT_EQ(server.Requests().size(), direct + (c.want_via_proxy ? 0 : 1));
-    EXPECT_EQ(proxy.Requests().size(), proxied + (c.want_via_proxy ? 1 : 0));
+    const util::Status s = Post(client, &answer);
+    EXPECT_EQ(s.ok(), c.want != kFails) << s.message();
+    EXPECT_NE(s.message().find(c.want_error), std::string::npos) << s.message();
+    EXPECT_EQ(server.Requests().size(), direct + (c.want == kDirect ? 1 : 0));
+    EXPECT_EQ(proxy.Requests().size(), proxied + (c.want == kViaProxy ? 1 : 0));
+    EXPECT_EQ(RawLog(log).find("pa55word"), std::string::npos);
+    EXPECT_EQ(s.message().find("pa55word"), std::string::npos);
   }
 }
 
@@ -266,7 +325,7 @@ TEST(HttpClientTest, DebugDumpsMaskSecrets) {
     dumps.push_back(e.value("msg", ""));
   }
   // Warning, request, answer for each call.
-  ASSERT_EQ(dumps.size(), 6u) << log.Raw();
+  ASSERT_EQ(dumps.size(), 6u) << RawLog(log);
   EXPECT_NE(dumps[0].find("WARNING - Using Basic Auth in HTTP mode is not secure."),
             std::string::npos);
   const std::string& request = dumps[1];
@@ -286,7 +345,7 @@ TEST(HttpClientTest, DebugDumpsMaskSecrets) {
       << response;
   EXPECT_NE(dumps[4].find("\tCookie: token=***\n"), std::string::npos) << dumps[4];
   // No secret anywhere in the log.
-  const std::string raw = log.Raw();
+  const std::string raw = RawLog(log);
   for (const char* secret : {"hunter2", "dXNlcjpodW50ZXIy", "s3cr3t-cookie"}) {
     EXPECT_EQ(raw.find(secret), std::string::npos) << secret;
   }
@@ -310,6 +369,54 @@ TEST(HttpClientTest, ErrorsHideThePasswordOfTheUrl) {
       0u)
       << s.message();
   EXPECT_EQ(s.message().find("pa55"), std::string::npos);
+}
+
+TEST(HttpClientTest, AnswersOverTheCapsFailTheRequest) {
+  // A gzip bomb: a small compressed body that decodes to far more than the cap.
+  const std::string bomb = Gzip("[" + std::string(64 << 20, ' ') + "]");
+  ASSERT_LT(bomb.size(), 1u << 20);
+  const std::string many_headers(4096, 'h');
+  struct Case {
+    const char* name;
+    int64_t cap;  // 0: the default
+    std::function<void(httplib::Response&)> answer;
+    std::string want_error;  // empty: success
+  };
+  const Case cases[] = {
+      {"gzip bomb over the default cap", 0,
+       [&](httplib::Response& res) {
+         res.set_header("Content-Encoding", "gzip");
+         res.set_content(bomb, "application/json");
+       },
+       "answer body larger than 8388608 bytes"},
+      {"plain body over a small cap", 1000,
+       [](httplib::Response& res) { res.set_content(std::string(1001, 'x'), "text/plain"); },
+       "answer body larger than 1000 bytes"},
+      {"plain body at the cap", 1000,
+       [](httplib::Response& res) { res.set_content(std::string(1000, 'x'), "text/plain"); }, ""},
+      {"headers over their cap", 0,
+       [&](httplib::Response& res) {
+         for (int i = 0; i < 300; ++i) res.set_header("X-Pad-" + std::to_string(i), many_headers);
+       },
+       "header"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer server;
+    server.SetHandler([&](const httplib::Request&, httplib::Response& res) { c.answer(res); });
+    HttpClientOptions o = Options(server.Url());
+    if (c.cap > 0) o.max_answer_bytes = c.cap;
+    HttpClient client(o);
+    HttpAnswer answer;
+    const util::Status s = Post(client, &answer);
+    if (c.want_error.empty()) {
+      EXPECT_TRUE(s.ok()) << s.message();
+      continue;
+    }
+    EXPECT_FALSE(s.ok());
+    EXPECT_NE(s.message().find(c.want_error), std::string::npos) << s.message();
+    EXPECT_TRUE(answer.body.empty());
+  }
 }
 
 TEST(HttpClientTest, StatusLineCarriesTheReasonOfTheServer) {

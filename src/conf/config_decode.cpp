@@ -116,7 +116,10 @@ class Decoder {
   // hold its password in any shape: only its kind is shown.
   static std::string Shown(const std::string& key, const Value& v) {
     if (key.starts_with("Servers") || HoldsSecret(v)) {
-      const char* kind = v.is_list() ? "a list" : v.is_map() ? "a map" : "a value";
+      const char* kind = v.is_list()     ? "a list"
+                         : v.is_map()    ? "a map"
+                         : v.is_string() ? "text"
+                                         : "a value";
       return std::string(kind) + " (not shown: it may hold a password)";
     }
     if (v.is_string()) return "text " + util::Quote(v.as_string());

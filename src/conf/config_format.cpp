@@ -9,7 +9,35 @@ std::string Mask(const std::string& secret) { return std::string(secret.size(), 
 
 std::string Bool(bool b) { return b ? "true" : "false"; }
 
+// Masks the password of the user information of the authority that starts at
+// `start` of `text` (ending at the first "/", "?", "#" or blank); returns the
+// position after that authority in the result.
+size_t MaskAuthority(std::string* text, size_t start) {
+  size_t end = text->find_first_of("/?# \t\n", start);
+  if (end == std::string::npos) end = text->size();
+  const size_t at = text->rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string::npos || at < start) return end;
+  const size_t colon = text->find(':', start);
+  if (colon == std::string::npos || colon > at) return end;
+  text->replace(colon + 1, at - colon - 1, "***");
+  return colon + 4 + (end - at);
+}
+
 }  // namespace
+
+std::string MaskUrlPassword(std::string_view url) {
+  std::string out(url);
+  const size_t slashes = out.find("://");
+  MaskAuthority(&out, slashes == std::string::npos ? 0 : slashes + 3);
+  return out;
+}
+
+std::string MaskUrlPasswords(std::string_view text) {
+  std::string out(text);
+  size_t pos = 0;
+  while ((pos = out.find("://", pos)) != std::string::npos) pos = MaskAuthority(&out, pos + 3);
+  return out;
+}
 
 Config RedactConfig(const Config& config) {
   Config copy = config;
@@ -26,8 +54,9 @@ std::string FormatPlusV(const Config& config) {
   std::string servers;
   for (const Server& s : config.Servers) {
     if (!servers.empty()) servers += ' ';
-    servers += fmt::format("{{ID:{} Name:{} URL:{} User:{} Pass:{} ObfuscatedPass:{}}}", s.ID,
-                           s.Name, s.URL, s.User, Mask(s.Pass), Mask(s.ObfuscatedPass));
+    servers +=
+        fmt::format("{{ID:{} Name:{} URL:{} User:{} Pass:{} ObfuscatedPass:{}}}", s.ID, s.Name,
+                    MaskUrlPassword(s.URL), s.User, Mask(s.Pass), Mask(s.ObfuscatedPass));
   }
   std::string certs;
   for (const std::string& p : config.RootCertificatePaths) {
@@ -39,13 +68,13 @@ std::string FormatPlusV(const Config& config) {
       "RootCertificatePaths:[{}] Insecure:{} Proxy:{} UpdateBatchSize:{} FileQueueLimit:{} "
       "UpdateMaxInterval:{} FileWait:{}}}",
       Bool(config.Debug), config.MaxRoutines, config.LuaFilePath, config.ValidatorID, servers,
-      certs, Bool(config.Insecure), config.Proxy, config.UpdateBatchSize, config.FileQueueLimit,
-      config.UpdateMaxInterval, config.FileWait);
+      certs, Bool(config.Insecure), MaskUrlPassword(config.Proxy), config.UpdateBatchSize,
+      config.FileQueueLimit, config.UpdateMaxInterval, config.FileWait);
 }
 
 std::string FormatV(const Server& server) {
-  return fmt::format("&{{{} {} {} {} {} {}}}", server.ID, server.Name, server.URL, server.User,
-                     Mask(server.Pass), Mask(server.ObfuscatedPass));
+  return fmt::format("&{{{} {} {} {} {} {}}}", server.ID, server.Name, MaskUrlPassword(server.URL),
+                     server.User, Mask(server.Pass), Mask(server.ObfuscatedPass));
 }
 
 }  // namespace conf

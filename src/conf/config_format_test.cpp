@@ -68,5 +68,42 @@ TEST(ConfigRenderTest, V) {
   EXPECT_EQ(FormatV(s), "&{3 name url user  ****}");
 }
 
+TEST(ConfigMaskUrlTest, PasswordOfTheUserInformation) {
+  struct Case {
+    const char* url;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"http://user:secret@host/", "http://user:***@host/"},
+      {"https://user:se:cr@et@host:8443/base?q=a@b#f", "https://user:***@host:8443/base?q=a@b#f"},
+      {"http://user@host/", "http://user@host/"},
+      {"http://host:8080/path@x", "http://host:8080/path@x"},
+      {"http://:secret@host", "http://:***@host"},
+      {"user:secret@proxy:3128", "user:***@proxy:3128"},
+      {"proxy:3128", "proxy:3128"},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    EXPECT_EQ(MaskUrlPassword(c.url), c.want);
+  }
+  EXPECT_EQ(MaskUrlPasswords("list [http://a:b@h1/ x https://c:dd@h2] and ftp://e@h3 or "
+                             "\"socks5://f:g@h4\""),
+            "list [http://a:***@h1/ x https://c:***@h2] and ftp://e@h3 or \"socks5://f:***@h4\"");
+}
+
+TEST(ConfigRenderTest, UrlPasswordsAreMasked) {
+  Config c = TwoServers();
+  c.Servers[0].URL = "https://u:url-secret@a/";
+  c.Proxy = "http://p:proxy-secret@proxy:3128";
+  const std::string plus = FormatPlusV(RedactConfig(c));
+  EXPECT_NE(plus.find("URL:https://u:***@a/ "), std::string::npos) << plus;
+  EXPECT_NE(plus.find(" Proxy:http://p:***@proxy:3128 "), std::string::npos) << plus;
+  EXPECT_EQ(FormatV(c.Servers[0]), "&{7 one https://u:***@a/ u *** }");
+  for (const std::string& text : {plus, FormatV(c.Servers[0])}) {
+    EXPECT_EQ(text.find("secret"), std::string::npos) << text;
+  }
+}
+
 }  // namespace
 }  // namespace conf

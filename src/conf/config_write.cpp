@@ -205,6 +205,24 @@ util::Status WriteFileAtomically(const std::string& path, std::string_view data)
   return util::Status::Ok();
 }
 
+util::Result<std::string> ConfigFileReadAfterWrite() {
+  auto written = WritePath();
+  if (!written.ok()) return written.status();
+  auto dirs = SearchPaths();
+  if (!dirs.ok()) return dirs.status();
+  // The loader's order and rule: the first name that exists and is not a
+  // directory; the written file will exist.
+  for (const std::string& dir : dirs.value()) {
+    for (std::string_view ext : kConfigExtensions) {
+      std::string path = JoinPath(dir, std::string(kConfigName) + "." + std::string(ext));
+      if (path == written.value()) return path;
+      struct stat st;
+      if (stat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return path;
+    }
+  }
+  return written;
+}
+
 util::Status WriteConfig(const Config& config) {
   auto path = WritePath();
   if (!path.ok()) return path.status();

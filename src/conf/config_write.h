@@ -22,6 +22,13 @@ std::string ConfigYaml(const Config& config);
 // The YAML block text of a map value (as ConfigYaml prints it).
 std::string YamlBlock(const Value& map);
 
+// The configuration file that the next start will read once WriteConfig has
+// written its file: the first candidate of the search (directories and
+// extensions in their order) that exists and is not a directory, counting the
+// written file as existing. It differs from the written file when, for
+// example, a validator.json lies beside the executable.
+util::Result<std::string> ConfigFileReadAfterWrite();
+
 // Replaces the file at `path` (following a symbolic link to its target) with
 // `data`: written to a temporary file in the same directory, flushed to disk,
 // then renamed over the old one. An existing file keeps its permission bits

@@ -245,8 +245,11 @@ TEST_F(SettingsTest, DecodingErrorsNameKeyAndValue) {
        "decoding failed for key \"MaxRoutines\": cannot parse \"many\" as integer"},
       {"env word for boolean", nullptr, "QUILLON_DEBUG", "maybe",
        "decoding failed for key \"Debug\": cannot parse \"maybe\" as boolean"},
-      {"list for text", "Proxy: [a, b]", nullptr, nullptr,
-       "decoding failed for key \"Proxy\": cannot convert list [a b] to text"},
+      {"list for text", "LuaFilePath: [a, b]", nullptr, nullptr,
+       "decoding failed for key \"LuaFilePath\": cannot convert list [a b] to text"},
+      {"list for a secret", "Proxy: [a, b]", nullptr, nullptr,
+       "decoding failed for key \"Proxy\": cannot convert a list to text (the value of a secret "
+       "is not shown)"},
       {"record field", "LogConfig:\n  MaxSizeMB: big", nullptr, nullptr,
        "decoding failed for key \"LogConfig.MaxSizeMB\": cannot parse \"big\" as integer"},
       {"server field", "Servers:\n- ID: one", nullptr, nullptr,
@@ -254,7 +257,8 @@ TEST_F(SettingsTest, DecodingErrorsNameKeyAndValue) {
       {"env for a record", nullptr, "QUILLON_LOGCONFIG", "x",
        "decoding failed for key \"LogConfig\": cannot decode text \"x\" as a record"},
       {"env for the server list", nullptr, "QUILLON_SERVERS", "http://a",
-       "decoding failed for key \"Servers\": cannot decode text \"http://a\" as a list"},
+       "decoding failed for key \"Servers\": cannot decode text (not shown: it may hold a "
+       "password) as a list"},
       {"scalar section", "LogConfig: 5", nullptr, nullptr,
        "decoding failed for key \"LogConfig\": cannot decode 5 as a record"},
   };

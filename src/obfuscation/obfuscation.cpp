@@ -3,6 +3,8 @@
 #include <cstdio>
 
 #include "conf/config.h"
+#include "conf/config_paths.h"
+#include "conf/config_write.h"
 
 #ifndef VALIDATOR_OBFUSCATION_KEY
 #error "VALIDATOR_OBFUSCATION_KEY must be defined by the build"
@@ -24,6 +26,22 @@ int HexDigit(char c) {
 void PrintLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
+}
+
+// Fails when the file that WriteConfig writes is not the one that the next
+// start reads (a validator.json beside the executable wins over the written
+// validator.yaml): the command would report success while the file in use
+// stays as it was.
+util::Status CheckWrittenFileIsRead() {
+  auto written = conf::WritePath();
+  if (!written.ok()) return written.status();
+  auto read = conf::ConfigFileReadAfterWrite();
+  if (!read.ok()) return read.status();
+  if (read.value() == written.value()) return util::Status::Ok();
+  return util::Status::Error("the configuration was read from " + read.value() +
+                             ", which the next start would read again instead of the file this "
+                             "command writes (" +
+                             written.value() + "): nothing was written");
 }
 
 }  // namespace
@@ -73,6 +91,7 @@ std::string RestorePassword(std::string_view obfuscated) {
 util::Status Obfuscate() {
   util::Result<conf::Config> config = conf::GetConfig();
   if (!config.ok()) return config.status();
+  if (util::Status s = CheckWrittenFileIsRead(); !s.ok()) return s;
   for (conf::Server& s : config->Servers) {
     if (!s.Pass.empty()) {
       s.ObfuscatedPass = ObfuscatePassword(s.Pass);
@@ -89,6 +108,7 @@ util::Status Obfuscate() {
 util::Status Deobfuscate() {
   util::Result<conf::Config> config = conf::GetConfig();
   if (!config.ok()) return config.status();
+  if (util::Status s = CheckWrittenFileIsRead(); !s.ok()) return s;
   for (conf::Server& s : config->Servers) {
     if (!s.ObfuscatedPass.empty()) {
       s.Pass = RestorePassword(s.ObfuscatedPass);

@@ -40,12 +40,15 @@ std::string RestorePassword(std::string_view obfuscated);
 // "[OK] Obfuscated Server Pass for server (NAME)."; for each server without,
 // prints the "[ERR] Invalid Server Pass ..." line. Then writes the whole
 // configuration (WriteConfig), even when nothing changed. Returns the decoding
-// error (nothing printed or written) or the write error.
+// error (nothing printed or written) or the write error. When the next start
+// would read another file than the one written (a validator.json beside the
+// executable, say), nothing is printed or written and the error names the
+// file that was read.
 util::Status Obfuscate();
 
 // The deobfuscate command: the reverse, restoring Pass from ObfuscatedPass
 // ("[OK] Deobfuscated Server Pass ..." / "[ERR] Invalid Obfuscated Server
-// Pass ..."), then WriteConfig.
+// Pass ..."), then WriteConfig; refused in the same way as Obfuscate.
 util::Status Deobfuscate();
 
 }  // namespace obfuscation

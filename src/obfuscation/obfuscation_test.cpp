@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <map>
+#include <string>
+
 #include "conf/config_test_util.h"
 
 namespace obfuscation {
@@ -160,6 +164,41 @@ TEST_F(ObfuscateCommandTest, WriteErrorIsReturned) {
   ASSERT_FALSE(st.ok());
   EXPECT_NE(st.message().find("no such file or directory"), std::string::npos) << st.message();
   EXPECT_EQ(out, "[OK] Obfuscated Server Pass for server (x).\n");
+}
+
+TEST_F(ObfuscateCommandTest, RefusedWhenTheNextStartWouldReadAnotherFile) {
+  struct Case {
+    std::string ext;
+    bool want_written;  // validator.yaml written and read at the next start
+  };
+  // json and toml come before yaml in the search; yml after it.
+  const Case cases[] = {{"json", false}, {"toml", false}, {"yml", true}};
+  const std::map<std::string, std::string> texts = {
+      {"json", R"({"Servers": [{"Name": "x", "Pass": "clear-pass"}]})"},
+      {"toml", "[[Servers]]\nName = \"x\"\nPass = \"clear-pass\"\n"},
+      {"yml", "Servers:\n- Name: x\n  Pass: clear-pass\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ext);
+    std::filesystem::remove(yaml_path());
+    for (const auto& [ext, text] : texts)
+      std::filesystem::remove(config_dir() + "/validator." + ext);
+    const std::string read = config_dir() + "/validator." + c.ext;
+    WriteConfigFile(c.ext, texts.at(c.ext));
+    for (auto command : {Obfuscate, Deobfuscate}) {
+      util::Status st;
+      const std::string out = Output(command, &st);
+      EXPECT_EQ(st.ok(), c.want_written) << st.message();
+      EXPECT_EQ(std::filesystem::exists(yaml_path()), c.want_written);
+      EXPECT_EQ(ReadFile(read), texts.at(c.ext));
+      if (c.want_written) continue;
+      EXPECT_EQ(out, "");
+      EXPECT_EQ(st.message(), "the configuration was read from " + read +
+                                  ", which the next start would read again instead of the file "
+                                  "this command writes (" +
+                                  yaml_path() + "): nothing was written");
+    }
+  }
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 import json
 import os
 import shutil
-import stat
 import subprocess
 import tempfile
 
@@ -56,10 +55,22 @@ P2 = "a much longer password that wraps the key: 0123456789 ünï"
 
 @pytest.mark.parametrize("fmt", sorted(CONFIGS))
 def test_round_trip(tree, fmt):
-    tree.config(CONFIGS[fmt].format(p1=P1, p2=P2), name=f"validator.{fmt}")
+    source = CONFIGS[fmt].format(p1=P1, p2=P2)
+    tree.config(source, name=f"validator.{fmt}")
     r = tree.run("obfuscate")
     assert r.returncode == 0, r.stdout + r.stderr
     assert r.stdout.startswith(BANNER_OBF)
+    if fmt in ("json", "toml"):
+        # Read before validator.yaml, so the next start would still read the
+        # passwords in clear: nothing is written, and the file read is named.
+        read = tree.path(f"config/validator.{fmt}")
+        assert r.stdout == (BANNER_OBF + "Command execution error, message the configuration "
+                            f"was read from {read}, which the next start would read again "
+                            "instead of the file this command writes ("
+                            f"{tree.path('config/validator.yaml')}): nothing was written\n")
+        assert not os.path.exists(tree.path("config/validator.yaml"))
+        assert tree.read(f"config/validator.{fmt}") == source
+        return
     assert "[OK] Obfuscated Server Pass for server (alpha).\n" in r.stdout
     assert "[OK] Obfuscated Server Pass for server (beta).\n" in r.stdout
 
@@ -68,12 +79,6 @@ def test_round_trip(tree, fmt):
     assert obfuscated(P1.encode()) in written
     assert obfuscated(P2.encode()) in written
     assert len(obfuscated(P1.encode())) == 16
-    mode = stat.S_IMODE(os.stat(tree.path("config/validator.yaml")).st_mode)
-    if fmt != "yaml":
-        assert mode == 0o600  # a new file holding passwords
-        # The source file is read first in the search order; take it away so
-        # the written YAML is what the next command reads.
-        os.remove(tree.path(f"config/validator.{fmt}"))
 
     r = tree.run("obfuscate")  # nothing left in clear
     assert "[ERR] Invalid Server Pass for server (alpha). The key `Pass` must be present for " \
