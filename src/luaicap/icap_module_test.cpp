@@ -5,18 +5,16 @@
 #include "luaicap/icap_module.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <cstdio>
-#include <filesystem>
 #include <lua.hpp>
 #include <string>
 #include <vector>
 
 #include "api/records.h"
-#include "luaworker/preload.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
+#include "testing/temp_dir.h"
 
 namespace {
 
@@ -92,10 +90,7 @@ function pattern(n) return string.rep("0123456789abcdef", n / 16 + 1):sub(1, n) 
 
 class IcapModuleTest : public ::testing::Test {
  protected:
-  IcapModuleTest() : updates_(1000) {
-    char tmpl[] = "/tmp/icap-test-XXXXXX";
-    EXPECT_NE(nullptr, ::mkdtemp(tmpl));
-    tmp_ = tmpl;
+  IcapModuleTest() : updates_(1000), tmp_("icap-test") {
     L_ = luaL_newstate();
     luaL_openlibs(L_);
     auto prepare = [](lua_State* L) -> int {
@@ -106,15 +101,11 @@ class IcapModuleTest : public ::testing::Test {
     EXPECT_EQ(0, lua_cpcall(L_, prepare, &updates_));
     EXPECT_EQ(
         "",
-        Run("TMP = '" + tmp_ +
+        Run("TMP = '" + tmp_.path().string() +
             "'; env = { SessionUuid = 'sess', Path = '/data/f', FileId = 'id', ServerId = 1 }"));
     EXPECT_EQ("", Run(kPrelude));
   }
-  ~IcapModuleTest() override {
-    lua_close(L_);
-    std::error_code ec;
-    std::filesystem::remove_all(tmp_, ec);
-  }
+  ~IcapModuleTest() override { lua_close(L_); }
 
   // Runs `code`; returns its results joined with "|" (nil as "nil", numbers
   // with %.14g), or "error: " and the message of a raised error.
@@ -162,7 +153,7 @@ class IcapModuleTest : public ::testing::Test {
   }
 
   luaworker::UpdateQueue updates_;
-  std::string tmp_;
+  testsupport::TempDir tmp_;
   lua_State* L_;
 };
 
@@ -431,17 +422,53 @@ TEST_F(IcapModuleTest, FailuresReturnNilAndMessage) {
   }
 }
 
+// A file object that reads at most `step` bytes at a time from `data` and
+// then fails with `failure` (or ends with nil, "EOF" like a protected file).
+constexpr char kShortReader[] = R"lua(
+function reader(data, step, failure)
+  local pos, f = 1, { closed = false }
+  function f:seek(whence, offset)
+    if whence == "end" then return #data end
+    pos = (offset or 0) + 1
+    return offset or 0
+  end
+  function f:read(n)
+    if pos > #data then return nil, failure or "EOF" end
+    local chunk = data:sub(pos, pos + math.min(n, step) - 1)
+    pos = pos + #chunk
+    return chunk
+  end
+  function f:close() self.closed = true end
+  return f
+end
+)lua";
+
 TEST_F(IcapModuleTest, FileReadFailureEndsTheBodyAndFails) {
-  // A file whose second read fails: the body still ends with the last chunk.
-  EXPECT_EQ(
-      "nil|disk on fire|1|4\r\nabcd\r\n|0\r\n\r\n|false",
-      Run("local reads, closed = 0, false "
-          "local f = { seek = function() return 10 end, close = function() closed = true end, "
-          "  read = function() reads = reads + 1 if reads == 1 then return 'abcd' end "
-          "    return nil, 'disk on fire' end } "
-          "local sock, ok, res = scan(icap.reqmod('icap://s/x', f), 'ICAP/1.0 204 No "
-          "Content\\r\\n\\r\\n') "
-          "return ok, res, sock.closes, sock.sent[4], sock.sent[5], closed"));
+  ASSERT_EQ("", Run(kShortReader));
+  // The first block comes whole; the read after it fails: the body still
+  // ends with the last chunk, and the file stays open.
+  EXPECT_EQ("nil|disk on fire|1|100000\r\n|0\r\n\r\n|false",
+            Run("local f = reader(pattern(1048576), 1048576, 'disk on fire') "
+                "local sock, ok, res = scan(icap.reqmod('icap://s/x', f), 'ICAP/1.0 204 No "
+                "Content\\r\\n\\r\\n') "
+                "return ok, res, sock.closes, sock.sent[4]:sub(1, 8), sock.sent[5], f.closed"));
+  EXPECT_EQ("1048576", Progress());
+}
+
+// A file that reads less than asked (a protected file reads per block) still
+// gives a whole preview and whole blocks, and ends at its "EOF".
+TEST_F(IcapModuleTest, ShortReadsMakeWholeBlocks) {
+  ASSERT_EQ("", Run(kShortReader));
+  EXPECT_EQ("1|204|1000\r\n|100000\r\n|23F80\r\n|0\r\n\r\n|true|true",
+            Run("local data = pattern(1200000) local f = reader(data, 1000) "
+                "local sock, ok, res = scan(icap.reqmod('icap://s/x', f), "
+                "  'ICAP/1.0 100 Continue\\r\\n\\r\\nICAP/1.0 204 No Content\\r\\n\\r\\n', "
+                "  { preview = 4096 }) "
+                "local s = sock.sent "
+                "local body = s[4]:sub(7, 4102) .. s[5]:sub(9, -3) .. s[6]:sub(8, -3) "
+                "return ok, res.status_code, s[4]:sub(1, 6), s[5]:sub(1, 8), s[6]:sub(1, 7), s[7], "
+                "  body == data, f.closed"));
+  EXPECT_EQ("4096,1052672,1200000", Progress());
 }
 
 TEST_F(IcapModuleTest, HostErrors) {

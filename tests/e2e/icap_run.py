@@ -9,7 +9,31 @@ import json
 import os
 import re
 
+import pytest
+
 from conftest import ONE_SERVER
+
+
+def cicap():
+    """(host, port, samples directory) of the c-icap that `tests/servers/cicap start DIR`
+    announced in VALIDATOR_TEST_ICAP_*. Without it, skips the calling test module, or
+    fails it when VALIDATOR_REQUIRE_SERVERS=1. Call at module level."""
+    host = os.environ.get("VALIDATOR_TEST_ICAP_HOST")
+    port = os.environ.get("VALIDATOR_TEST_ICAP_PORT")
+    samples = os.environ.get("VALIDATOR_TEST_ICAP_SAMPLES")
+    if not (host and port and samples):
+        if os.environ.get("VALIDATOR_REQUIRE_SERVERS") == "1":
+            raise RuntimeError("VALIDATOR_REQUIRE_SERVERS=1 but no c-icap: "
+                               "run tests/servers/cicap start DIR")
+        pytest.skip("no c-icap (tests/servers/cicap start DIR sets VALIDATOR_TEST_ICAP_*)",
+                    allow_module_level=True)
+    return host, port, samples
+
+
+def read_sample(samples, name):
+    """A sample file of the c-icap set-up: eicar.com, or marker.txt (the marker signature)."""
+    with open(os.path.join(samples, name), "rb") as f:
+        return f.read()
 
 PRELUDE = r"""
 local icap = require("icap")

@@ -14,17 +14,9 @@ import pytest
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "protected"))
 
 import qln_writer  # noqa: E402
-from icap_run import lua_str, run, write_file  # noqa: E402
+from icap_run import cicap, lua_str, read_sample, run, write_file  # noqa: E402
 
-HOST = os.environ.get("VALIDATOR_TEST_ICAP_HOST")
-PORT = os.environ.get("VALIDATOR_TEST_ICAP_PORT")
-SAMPLES = os.environ.get("VALIDATOR_TEST_ICAP_SAMPLES")
-
-if not (HOST and PORT and SAMPLES):
-    if os.environ.get("VALIDATOR_REQUIRE_SERVERS") == "1":
-        raise RuntimeError("VALIDATOR_REQUIRE_SERVERS=1 but no c-icap: run tests/servers/cicap start DIR")
-    pytest.skip("no c-icap (tests/servers/cicap start DIR sets VALIDATOR_TEST_ICAP_*)",
-                allow_module_level=True)
+HOST, PORT, SAMPLES = cicap()
 
 MiB = 1 << 20
 AV = f"icap://{HOST}:{PORT}/virus_scan?allow204=on&sizelimit=off&mode=simple"
@@ -32,8 +24,7 @@ ECHO = f"icap://{HOST}:{PORT}/echo"
 
 
 def sample(name):
-    with open(os.path.join(SAMPLES, name), "rb") as f:
-        return f.read()
+    return read_sample(SAMPLES, name)
 
 
 EICAR = sample("eicar.com")

@@ -10,21 +10,13 @@ import random
 import re
 import sys
 
-import pytest
-
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "protected"))
 
 import qln_writer  # noqa: E402
+from icap_run import cicap, read_sample  # noqa: E402
 from sim import Sim  # noqa: E402
 
-HOST = os.environ.get("VALIDATOR_TEST_ICAP_HOST")
-PORT = os.environ.get("VALIDATOR_TEST_ICAP_PORT")
-SAMPLES = os.environ.get("VALIDATOR_TEST_ICAP_SAMPLES")
-if not (HOST and PORT and SAMPLES):
-    if os.environ.get("VALIDATOR_REQUIRE_SERVERS") == "1":
-        raise RuntimeError("VALIDATOR_REQUIRE_SERVERS=1 but no c-icap: run tests/servers/cicap start DIR")
-    pytest.skip("no c-icap (tests/servers/cicap start DIR sets VALIDATOR_TEST_ICAP_*)",
-                allow_module_level=True)
+HOST, PORT, SAMPLES = cicap()
 
 EXAMPLE = os.path.join(os.path.dirname(__file__), "..", "..", "examples", "scripts", "icap-scan.lua")
 USER, PASSWORD = "validator", "icap-e2e-pass"
@@ -33,8 +25,7 @@ PASSPHRASE = "correct horse"
 
 
 def sample(name):
-    with open(os.path.join(SAMPLES, name), "rb") as f:
-        return f.read()
+    return read_sample(SAMPLES, name)
 
 
 def example_script(url, passphrase=None):

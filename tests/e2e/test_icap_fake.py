@@ -33,9 +33,7 @@ def test_preview_continue_204_byte_for_byte(tree):
     path = write_file(tree, "f3000.bin", data)
 
     def handler(conn):
-        conn.read_head()
-        conn.read_encapsulated_headers()
-        conn.read_chunked()
+        conn.read_request()
         conn.send(b"ICAP/1.0 100 Continue\r\n\r\n")
         conn.read_chunked()
         conn.send(NO_CONTENT)
@@ -75,9 +73,7 @@ def test_answer_to_the_preview_ends_the_upload(tree):
     path = write_file(tree, "f.bin", pattern(3000))
 
     def handler(conn):
-        conn.read_head()
-        conn.read_encapsulated_headers()
-        conn.read_chunked()
+        conn.read_request()
         conn.send(NO_CONTENT)
         conn.drain()
 
@@ -96,9 +92,7 @@ def test_virus_answer_with_headers_and_body(tree):
     http = b"HTTP/1.0 403 Forbidden\r\nContent-Type: text/html\r\nX-Multi: one\r\n\tcontinued\r\n\r\n"
 
     def handler(conn):
-        conn.read_head()
-        conn.read_encapsulated_headers()
-        conn.read_chunked()
+        conn.read_request()
         conn.send(b"ICAP/1.0 200 OK\r\nX-Infection-Found: Type=0; Resolution=2; Threat=Fake.Virus;\r\n"
                   b"X-Violations-Found: 1\r\n\t-\r\n\tFake.Virus\r\n"
                   b"Encapsulated: res-hdr=0, res-body=%d\r\n\r\n" % len(http) + http
@@ -132,9 +126,7 @@ def test_stalling_server_times_out(tree):
     path = write_file(tree, "f.bin", pattern(5000))
 
     def handler(conn):
-        conn.read_head()
-        conn.read_encapsulated_headers()
-        conn.read_chunked()
+        conn.read_request()
         conn.drain()  # never answers
 
     with FakeIcap(handler) as srv:
@@ -149,9 +141,7 @@ def test_error_status_without_http_message_does_not_wait(tree):
     path = write_file(tree, "f.bin", pattern(100))
 
     def handler(conn):
-        conn.read_head()
-        conn.read_encapsulated_headers()
-        conn.read_chunked()
+        conn.read_request()
         conn.send(b"ICAP/1.0 500 Server Error\r\nEncapsulated: null-body=0\r\n\r\n")
         conn.drain()  # keeps the connection open
 
@@ -166,9 +156,7 @@ def test_answer_without_encapsulated_header(tree):
     path = write_file(tree, "f.bin", pattern(100))
 
     def handler(conn):
-        conn.read_head()
-        conn.read_encapsulated_headers()
-        conn.read_chunked()
+        conn.read_request()
         conn.send(b"ICAP/1.0 404 Service not found\r\nServer: fake\r\n\r\n")
         conn.drain()
 
@@ -193,9 +181,7 @@ def test_malformed_answers(tree):
 
     def handler(conn):
         answer, _ = next(answer_iter)
-        conn.read_head()
-        conn.read_encapsulated_headers()
-        conn.read_chunked()
+        conn.read_request()
         conn.send(answer)  # and closes
 
     with FakeIcap(handler) as srv:

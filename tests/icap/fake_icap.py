@@ -8,6 +8,7 @@ keeps every byte received:
         conn.read_head()                  # request line and ICAP headers
         conn.read_encapsulated_headers()  # the encapsulated HTTP header block
         conn.read_chunked()               # the body (or the preview)
+        # (or all three at once: conn.read_request())
         conn.send(b"ICAP/1.0 204 No Content\\r\\n\\r\\n")
 
     with FakeIcap(handler) as srv:
@@ -85,6 +86,12 @@ class Conn:
                 return data, line
             data += self.read_exactly(size)
             self.read_exactly(2)
+
+    def read_request(self):
+        """A whole REQMOD up to the end of its body, or of its preview."""
+        self.read_head()
+        self.read_encapsulated_headers()
+        return self.read_chunked()
 
     def drain(self):
         """Reads until the client closes the connection."""
