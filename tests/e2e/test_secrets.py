@@ -3,6 +3,7 @@ logged, and a decoding error never shows the value of a secret key."""
 import pytest
 
 from conftest import wait_for
+from sim import Sim
 
 SECRETS = ("url-secret", "proxy-secret", "pass-secret")
 
@@ -46,6 +47,31 @@ Servers:
     error = next(l for l in lines if "Error requesting file transfer statistics" in l)
     assert 'Post \\"http://user:***@127.0.0.1:2/base/services/rest/transfers/v1/files/stats' \
         in error, error
+
+
+def test_update_lines_mask_the_url_password(tree):
+    with Sim(files=2, lease=120, user="validator", password="pass-secret") as sim:
+        script = tree.write("script.lua", 'update_status("valid", 0)\n')
+        url = sim.url.replace("http://", "http://validator:url-secret@") + "/"
+        tree.config(f"""LuaFilePath: {script}
+UpdateMaxInterval: 1
+LogConfig:
+  Filename: {tree.path('validator.log')}
+Servers:
+- Name: s
+  URL: {url}
+  User: validator
+  Pass: pass-secret
+""")
+        proc = tree.start()
+        sim.wait_for(lambda st: st["counts"].get("valid", 0) == 2, timeout=60)
+        assert tree.stop(proc) == 0
+    text = log(tree)
+    for secret in SECRETS:
+        assert secret not in text, secret
+    sending = next(l for l in text.splitlines() if 'msg="Sending status updates"' in l)
+    masked = url.replace("url-secret", "***")
+    assert f"URL={masked}" in sending or f'URL="{masked}"' in sending, sending
 
 
 @pytest.mark.parametrize("config, key", [
