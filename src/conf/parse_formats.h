@@ -12,6 +12,12 @@
 //                             list of maps), lists, objects, strings, numbers,
 //                             booleans, comments
 //
+// Values are built, copied and freed recursively, so every parser refuses a
+// document nested deeper than kMaxNestingDepth levels, counting each map and
+// list level, each part of a dotted key (toml, properties) and each block
+// label (hcl). A YAML document whose aliases refer back into themselves is
+// refused, and so is one whose aliases expand it beyond kMaxYamlExpansion.
+//
 // Thread-safety: pure functions.
 #pragma once
 
@@ -22,6 +28,12 @@
 #include "util/status.h"
 
 namespace conf {
+
+inline constexpr int kMaxNestingDepth = 64;
+// The size that a YAML document may reach with its aliases expanded, counted
+// as its scalars' bytes plus 16 per node: this, or 16 times the text's size
+// when that is more.
+inline constexpr size_t kMaxYamlExpansion = size_t{1} << 20;
 
 util::Result<Value> ParseJson(std::string_view text);
 util::Result<Value> ParseToml(std::string_view text);

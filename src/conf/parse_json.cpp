@@ -7,8 +7,6 @@
 namespace conf {
 namespace {
 
-constexpr int kMaxDepth = 512;
-
 Value FromJson(const nlohmann::ordered_json& j) {
   switch (j.type()) {
     case nlohmann::ordered_json::value_t::null:
@@ -52,7 +50,7 @@ util::Result<Value> ParseJson(std::string_view text) {
   // cannot exhaust the stack; deeper input is refused as malformed.
   auto limit = [&too_deep](int depth, nlohmann::ordered_json::parse_event_t,
                            nlohmann::ordered_json&) {
-    if (depth > kMaxDepth) too_deep = true;
+    if (depth > kMaxNestingDepth) too_deep = true;
     return !too_deep;
   };
   try {
@@ -61,7 +59,7 @@ util::Result<Value> ParseJson(std::string_view text) {
     return util::Result<Value>::Error(e.what());
   }
   if (too_deep) {
-    return util::Result<Value>::Error("json: nested more than " + std::to_string(kMaxDepth) +
+    return util::Result<Value>::Error("json: nested more than " + std::to_string(kMaxNestingDepth) +
                                       " levels deep");
   }
   if (!j.is_object()) {

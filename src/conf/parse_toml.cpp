@@ -4,12 +4,178 @@
 #include <toml++/toml.h>
 
 #include <sstream>
+#include <vector>
 
 #include "conf/parse_formats.h"
 #include "fmt/format.h"
 
 namespace conf {
 namespace {
+
+// toml++ builds and walks its tables recursively, so the nesting that a text
+// asks for is measured before toml++ sees it. A value's depth is the number of
+// tables and arrays above it: the parts of its table header ([[...]] adds one
+// for the array), the parts of its dotted key, and the arrays and inline
+// tables around it. The scan follows TOML's lexical structure (comments,
+// strings, keys, values) only as far as it must to find the keys; whatever it
+// does not understand it skips, and toml++ reports it.
+class DepthScan {
+ public:
+  explicit DepthScan(std::string_view s) : s_(s) {}
+
+  // The line of the first value deeper than `limit`; 0 when there is none.
+  size_t FirstTooDeep(int limit) {
+    enum class Expect { kKey, kValue, kAfter };
+    Expect expect = Expect::kKey;
+    int table_depth = 0;  // of the table the last header opened
+    int value_depth = 0;  // of the value expected next
+    while (i_ < s_.size()) {
+      const char c = s_[i_];
+      if (c == '\n') {
+        ++line_;
+        ++i_;
+        if (open_.empty()) expect = Expect::kKey;
+        continue;
+      }
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i_;
+        continue;
+      }
+      if (c == '#') {
+        while (i_ < s_.size() && s_[i_] != '\n') ++i_;
+        continue;
+      }
+      switch (expect) {
+        case Expect::kKey:
+          if (open_.empty() && c == '[') {
+            ++i_;
+            const bool array = i_ < s_.size() && s_[i_] == '[';
+            if (array) ++i_;
+            table_depth = Key() + (array ? 1 : 0);
+            if (table_depth > limit) return line_;
+            expect = Expect::kAfter;
+          } else if (!open_.empty() && !open_.back().array && c == '}') {
+            ++i_;  // an empty inline table
+            open_.pop_back();
+            expect = Expect::kAfter;
+          } else if (IsBare(c) || c == '"' || c == '\'') {
+            value_depth = (open_.empty() ? table_depth : open_.back().depth) + Key();
+            if (value_depth > limit) return line_;
+            expect = Expect::kValue;
+          } else {
+            ++i_;  // "=" after a key, or malformed
+          }
+          break;
+        case Expect::kValue:
+          if (c == '{' || c == '[') {
+            ++i_;
+            open_.push_back({c == '[', value_depth});
+            if (c == '[') {
+              value_depth = open_.back().depth + 1;
+              if (value_depth > limit) return line_;
+            }
+            expect = c == '[' ? Expect::kValue : Expect::kKey;
+          } else if (c == ']' && !open_.empty() && open_.back().array) {
+            ++i_;  // an empty array, or a trailing comma
+            open_.pop_back();
+            expect = Expect::kAfter;
+          } else if (c == '"' || c == '\'') {
+            String();
+            expect = Expect::kAfter;
+          } else if (c == '=') {
+            ++i_;
+          } else {
+            while (i_ < s_.size() &&
+                   std::string_view(",]}\n#").find(s_[i_]) == std::string_view::npos) {
+              ++i_;
+            }
+            expect = Expect::kAfter;
+          }
+          break;
+        case Expect::kAfter:
+          ++i_;
+          if (open_.empty()) break;  // the rest of the line
+          if (c == ',') {
+            expect = open_.back().array ? Expect::kValue : Expect::kKey;
+            value_depth = open_.back().depth + 1;
+          } else if ((c == ']' && open_.back().array) || (c == '}' && !open_.back().array)) {
+            open_.pop_back();
+          }
+          break;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  struct Open {
+    bool array;  // else an inline table
+    int depth;   // of the array or table itself
+  };
+
+  static bool IsBare(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '-';
+  }
+
+  // Skips a (dotted) key and returns its number of parts.
+  int Key() {
+    int parts = 0;
+    for (;;) {
+      while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+      if (i_ >= s_.size()) break;
+      if (s_[i_] == '"' || s_[i_] == '\'') {
+        String();
+      } else if (IsBare(s_[i_])) {
+        while (i_ < s_.size() && IsBare(s_[i_])) ++i_;
+      } else {
+        break;
+      }
+      ++parts;
+      while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
+      if (i_ >= s_.size() || s_[i_] != '.') break;
+      ++i_;
+    }
+    return parts;
+  }
+
+  bool Triple(char q) const {
+    return i_ + 2 < s_.size() && s_[i_] == q && s_[i_ + 1] == q && s_[i_ + 2] == q;
+  }
+
+  // Skips a string of any of the four kinds; stops before the end of the
+  // line of an unterminated one-line string.
+  void String() {
+    const char q = s_[i_];
+    if (Triple(q)) {
+      i_ += 3;
+      while (i_ < s_.size()) {
+        if (q == '"' && s_[i_] == '\\' && i_ + 1 < s_.size()) {
+          ++i_;  // the escaped character is skipped below
+        } else if (Triple(q)) {
+          i_ += 3;
+          // Up to two quotes of the content may stand right before the end.
+          for (int extra = 0; extra < 2 && i_ < s_.size() && s_[i_] == q; ++extra) ++i_;
+          return;
+        }
+        if (s_[i_] == '\n') ++line_;
+        ++i_;
+      }
+      return;
+    }
+    ++i_;
+    while (i_ < s_.size() && s_[i_] != q && s_[i_] != '\n') {
+      if (q == '"' && s_[i_] == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] != '\n') ++i_;
+      ++i_;
+    }
+    if (i_ < s_.size() && s_[i_] == q) ++i_;
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  size_t line_ = 1;
+  std::vector<Open> open_;
+};
 
 template <typename T>
 std::string StreamText(const T& v) {
@@ -42,6 +208,10 @@ Value FromToml(const toml::node& node) {
 }  // namespace
 
 util::Result<Value> ParseToml(std::string_view text) {
+  if (size_t line = DepthScan(text).FirstTooDeep(kMaxNestingDepth); line != 0) {
+    return util::Result<Value>::Error(
+        fmt::format("toml: line {}: nested more than {} levels deep", line, kMaxNestingDepth));
+  }
   try {
     toml::table table = toml::parse(text);
     return FromToml(table);

@@ -7,7 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "conf/log.h"
+#include "log/log.h"
+#include "luaworker/pattern_guard.h"
 #include "luaworker/preload.h"
 #include "luaworker/url_path.h"
 
@@ -97,6 +98,7 @@ int KqLog(lua_State* L) {
 }  // namespace
 
 void OpenScriptHost(lua_State* L, UpdateQueue* updates) {
+  GuardPatterns(L);
   RegisterPreloads(L);
   lua_pushlightuserdata(L, updates);
   lua_pushcclosure(L, UpdateStatus, 1);

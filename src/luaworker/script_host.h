@@ -21,16 +21,18 @@
 #include <string>
 
 #include "api/records.h"
-#include "service/sync.h"
+#include "pipeline/sync.h"
 
 struct lua_State;
 
 namespace luaworker {
 
-using UpdateQueue = service::BoundedQueue<api::FileTransferStatistic>;
+using UpdateQueue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
-// Registers the preloaded modules and the globals update_status (bound to
-// `updates`, which must outlive the state), url_path and kqlog, in this order.
+// Puts the pattern functions of the string library behind their checks
+// (luaworker/pattern_guard.h), then registers the preloaded modules and the
+// globals update_status (bound to `updates`, which must outlive the state),
+// url_path and kqlog, in this order.
 // REQUIRES: the standard libraries are open in `L`; run in protected mode.
 void OpenScriptHost(lua_State* L, UpdateQueue* updates);
 
