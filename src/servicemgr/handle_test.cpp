@@ -1,13 +1,11 @@
 #include "servicemgr/handle.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
+
+#include "testing/temp_dir.h"
 
 namespace servicemgr {
 namespace {
@@ -21,18 +19,11 @@ TEST(ResultTextTest, Marks) {
 
 class ChooseKindTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/servicemgr-kind-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-
-  std::string Path(const char* name) const { return dir_ + "/" + name; }
+  std::string Path(const char* name) const { return dir_.File(name); }
   void MakeDir(const char* name) { ASSERT_EQ(mkdir(Path(name).c_str(), 0755), 0); }
-  void MakeFile(const char* name) { std::ofstream(Path(name)) << "x"; }
+  void MakeFile(const char* name) { dir_.Write(name, "x"); }
 
-  std::string dir_;
+  testsupport::TempDir dir_{"servicemgr-kind"};
 };
 
 TEST_F(ChooseKindTest, Machines) {
