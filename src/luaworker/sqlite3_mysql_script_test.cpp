@@ -7,7 +7,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <map>
 #include <regex>
 #include <string>
 #include <thread>
@@ -33,7 +32,7 @@ class RunningWorker {
  public:
   explicit RunningWorker(const std::string& script_path) : files_(1), updates_(1) {
     worker_.ScriptPath = script_path;
-    worker_.WaitGroup = &wg_;
+    worker_.Running = &wg_;
     worker_.ExitSignal = &exit_;
     worker_.Files = &files_;
     worker_.Updates = &updates_;
@@ -139,7 +138,9 @@ TEST(DatabaseScriptTest, RecordSqliteExampleRecordsEveryVerdict) {
   }
 }
 
-// A script that opens a connection for every file and never closes it.
+// A script that opens a connection for every file and never closes it. (The
+// modules' own tests drop 10,000 clients in one state; here the worker's
+// per-file garbage paces the collector as well.)
 void ExpectBoundedDescriptors(const std::string& script_text, int files) {
   testing::LogCapture log;  // keeps the updates' log lines out of the test output
   TempDir dir;
@@ -166,7 +167,7 @@ TEST(DatabaseScriptTest, ForgottenSqliteClientsDoNotLeakDescriptors) {
                                R"('))
     c:query('SELECT 1')
     update_status('ok', 0))",
-                           10000);
+                           3000);
 }
 
 class MysqlScriptTest : public ::testing::Test {
@@ -219,8 +220,6 @@ TEST_F(MysqlScriptTest, KeepaliveCarriesTheConnectionFromFileToFile) {
 }
 
 TEST_F(MysqlScriptTest, ForgottenClientsDoNotLeakDescriptors) {
-  // Fewer files than for sqlite3: every connect is a login on the server
-  // (the mysql module's own test drops 10,000 connections in one state).
   ExpectBoundedDescriptors(std::string(kConnectLua) + "update_status('ok', 0)", 3000);
 }
 
