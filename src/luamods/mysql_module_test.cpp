@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "luamods/client_objects.h"
 #include "luamods/json_test_util.h"
 #include "luamods/mysql_test_server.h"
+#include "luamods/sqlite3_mysql_test_util.h"
 
 namespace luamods {
 namespace {
@@ -31,50 +31,21 @@ constexpr char kPrelude[] = R"lua(
     return db
   end
   function id(db) return db:query('SELECT CONNECTION_ID() AS id')[1].id end
-  -- One table as "k=v,..." with keys sorted, strings quoted (NUL as \0).
-  function show(t)
-    if type(t) ~= 'table' then return t end
-    local keys = {}
-    for k in pairs(t) do keys[#keys + 1] = k end
-    table.sort(keys)
-    local out = {}
-    for _, k in ipairs(keys) do
-      local v = t[k]
-      if type(v) == 'string' then v = '"' .. v:gsub('%z', '\\0') .. '"' else v = tostring(v) end
-      out[#out + 1] = k .. '=' .. v
-    end
-    return table.concat(out, ',')
-  end
-  function dump(rows)
-    if type(rows) ~= 'table' then return rows end
-    local out = {}
-    for i, row in ipairs(rows) do out[i] = show(row) end
-    return '[' .. table.concat(out, ';') .. ']'
-  end
   db = connected()
 )lua";
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
+using db_test::OpenDescriptors;
+using db_test::Snippet;
 
 // Makes `lua` ready for the snippets: the module in package.preload, the
-// globals SOCK, TCP and PASSWORD, and kPrelude (with `db` connected). Returns
-// what running the prelude returned ("" when all went well).
+// globals SOCK, TCP and PASSWORD, show and dump, and kPrelude (with `db`
+// connected). Returns what running the Lua returned ("" when all went well).
 std::string PrepareState(testing::LuaSnippets& lua, const mysql_test::Server& server) {
-  lua_State* L = lua.get();
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "preload");
-  lua_pushcfunction(L, luaopen_mysql);
-  lua_setfield(L, -2, "mysql");
-  lua_pop(L, 2);
-  mysql_test::SetConnectOptions(L, server);
+  db_test::Preload(lua.get(), "mysql", luaopen_mysql);
+  mysql_test::SetConnectOptions(lua.get(), server);
   lua.SetString("PASSWORD", server.password);
-  return lua.Run(kPrelude);
+  std::string out = lua.Run(db_test::kShowLua);
+  return out + lua.Run(kPrelude);
 }
 
 class MysqlTest : public ::testing::Test {
@@ -88,17 +59,7 @@ class MysqlTest : public ::testing::Test {
   }
   std::string Run(const std::string& code) { return lua_.Run(code); }
 
-  struct Snippet {
-    const char* name;
-    const char* code;
-    std::string want;
-  };
-  void RunTable(const std::vector<Snippet>& cases) {
-    for (const Snippet& c : cases) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(c.want, Run(c.code));
-    }
-  }
+  void RunTable(const std::vector<Snippet>& cases) { db_test::RunSnippets(lua_, cases); }
 
   std::optional<mysql_test::Server> server_ = mysql_test::ServerFromEnv();
   testing::LuaSnippets lua_;

@@ -4,8 +4,6 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -15,56 +13,21 @@
 
 #include "luamods/client_objects.h"
 #include "luamods/json_test_util.h"
+#include "luamods/sqlite3_mysql_test_util.h"
+#include "testing/temp_dir.h"
 
 namespace luamods {
 namespace {
 
-// Shared by the sqlite3 and mysql tests: `dump(rows)` shows an array of rows
-// as "k=v,k=v;k=v" with keys sorted, strings in quotes (NUL as \0) and
-// numbers bare; `show(t)` shows one table the same way.
-constexpr char kDumpLua[] = R"lua(
-  function show(t)
-    local keys = {}
-    for k in pairs(t) do keys[#keys + 1] = k end
-    table.sort(keys)
-    local out = {}
-    for _, k in ipairs(keys) do
-      local v = t[k]
-      if type(v) == 'string' then v = '"' .. v:gsub('%z', '\\0') .. '"' else v = tostring(v) end
-      out[#out + 1] = k .. '=' .. v
-    end
-    return table.concat(out, ',')
-  end
-  function dump(rows)
-    if type(rows) ~= 'table' then return rows end
-    local out = {}
-    for i, row in ipairs(rows) do out[i] = show(row) end
-    return '[' .. table.concat(out, ';') .. ']'
-  end
-)lua";
-
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
+using db_test::OpenDescriptors;
+using db_test::Snippet;
 
 class Sqlite3Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "sqlite3-XXXXXX").string();
-    ASSERT_NE(nullptr, ::mkdtemp(tmpl.data()));
-    dir_ = tmpl;
-    lua_State* L = lua_.get();
-    lua_getglobal(L, "package");
-    lua_getfield(L, -1, "preload");
-    lua_pushcfunction(L, luaopen_sqlite3);
-    lua_setfield(L, -2, "sqlite3");
-    lua_pop(L, 2);
-    lua_.SetString("DIR", dir_.string());
-    ASSERT_EQ("", Run(kDumpLua));
+    db_test::Preload(lua_.get(), "sqlite3", luaopen_sqlite3);
+    lua_.SetString("DIR", dir_.path().string());
+    ASSERT_EQ("", Run(db_test::kShowLua));
     ASSERT_EQ("", Run(R"(
       sqlite3 = require('sqlite3')
       function opened(name)
@@ -75,25 +38,10 @@ class Sqlite3Test : public ::testing::Test {
       db = opened()
     )"));
   }
-  void TearDown() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
   std::string Run(const std::string& code) { return lua_.Run(code); }
+  void RunTable(const std::vector<Snippet>& cases) { db_test::RunSnippets(lua_, cases); }
 
-  struct Snippet {
-    const char* name;
-    const char* code;
-    std::string want;
-  };
-  void RunTable(const std::vector<Snippet>& cases) {
-    for (const Snippet& c : cases) {
-      SCOPED_TRACE(c.name);
-      EXPECT_EQ(c.want, Run(c.code));
-    }
-  }
-
-  std::filesystem::path dir_;
+  testsupport::TempDir dir_{"sqlite3"};
   testing::LuaSnippets lua_;
 };
 
@@ -238,11 +186,11 @@ TEST_F(Sqlite3Test, OpenOutcomes) {
 
 TEST_F(Sqlite3Test, FileNamesAreNotUris) {
   const std::filesystem::path before = std::filesystem::current_path();
-  std::filesystem::current_path(dir_);
+  std::filesystem::current_path(dir_.path());
   EXPECT_EQ("true", Run("local c = sqlite3.new(); local ok = c:open('file:x.db?mode=ro'); "
                         "c:query('CREATE TABLE t (v)'); return ok"));
   std::filesystem::current_path(before);
-  EXPECT_TRUE(std::filesystem::exists(dir_ / "file:x.db?mode=ro"));
+  EXPECT_TRUE(std::filesystem::exists(dir_.path() / "file:x.db?mode=ro"));
 }
 
 TEST_F(Sqlite3Test, UseAfterClose) {
@@ -271,7 +219,7 @@ TEST_F(Sqlite3Test, BusyTimeoutWaitsForAWriteLock) {
 
   // A writer on another connection and thread lets go while the query waits.
   sqlite3* holder = nullptr;
-  ASSERT_EQ(SQLITE_OK, sqlite3_open((dir_ / "test.db").c_str(), &holder));
+  ASSERT_EQ(SQLITE_OK, sqlite3_open(dir_.File("test.db").c_str(), &holder));
   ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr));
   std::thread release([holder] {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));

@@ -14,6 +14,7 @@
 
 #include "luamods/client_objects.h"
 #include "luamods/mysql_test_server.h"
+#include "luamods/sqlite3_mysql_test_util.h"
 #include "luaworker/lua_worker.h"
 #include "luaworker/worker_test_util.h"
 
@@ -64,13 +65,7 @@ class RunningWorker {
   std::thread thread_;
 };
 
-size_t OpenDescriptors() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    ++n;
-  }
-  return n;
-}
+using luamods::db_test::OpenDescriptors;
 
 std::string ExampleScript(const char* name) {
   return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
