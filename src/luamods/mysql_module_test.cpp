@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "luamods/client_objects.h"
 #include "luamods/json_test_util.h"
 #include "luamods/mysql_test_server.h"
 #include "luamods/sqlite3_mysql_test_util.h"
@@ -34,7 +33,6 @@ constexpr char kPrelude[] = R"lua(
   db = connected()
 )lua";
 
-using db_test::OpenDescriptors;
 using db_test::Snippet;
 
 // Makes `lua` ready for the snippets: the module in package.preload, the
@@ -346,23 +344,12 @@ TEST_F(MysqlTest, EscapeMakesLiteralsOfAnyBytes) {
 }
 
 TEST_F(MysqlTest, ForgottenClientsDoNotLeakDescriptors) {
-  ASSERT_EQ("", Run("db:close(); KEEP = {}; for i = 1, 20000 do KEEP[i] = 'v' .. i end; "
-                    "collectgarbage()"));
-  const size_t baseline = OpenDescriptors();
-  size_t most = 0;
-  // Connections opened and dropped without close, with no explicit
-  // collection: the module's own pacing must keep them bounded.
-  for (int round = 0; round < 50; ++round) {
-    ASSERT_EQ("", Run(R"(
-      for i = 1, 200 do
-        local c = mysql.new()
-        assert(c:connect(SOCK))
-      end)"));
-    most = std::max(most, OpenDescriptors());
-  }
-  EXPECT_LE(most, baseline + kMinHandleLimit + 16);
-  ASSERT_EQ("", Run("collectgarbage(); collectgarbage()"));
-  EXPECT_EQ(baseline, OpenDescriptors());
+  ASSERT_EQ("true", Run("return db:close()"));
+  db_test::ExpectForgottenClientsClosed(lua_, R"(
+    for i = 1, 100 do
+      local c = mysql.new()
+      assert(c:connect(SOCK))
+    end)");
 }
 
 }  // namespace

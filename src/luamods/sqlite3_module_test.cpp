@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "luamods/client_objects.h"
 #include "luamods/json_test_util.h"
 #include "luamods/sqlite3_mysql_test_util.h"
 #include "testing/temp_dir.h"
@@ -19,7 +18,6 @@
 namespace luamods {
 namespace {
 
-using db_test::OpenDescriptors;
 using db_test::Snippet;
 
 class Sqlite3Test : public ::testing::Test {
@@ -232,26 +230,13 @@ TEST_F(Sqlite3Test, BusyTimeoutWaitsForAWriteLock) {
 }
 
 TEST_F(Sqlite3Test, ForgottenClientsDoNotLeakDescriptors) {
-  // A script that keeps a megabyte of data makes the collector's
-  // natural cycles rare.
-  ASSERT_EQ("", Run("db:close(); KEEP = {}; for i = 1, 20000 do KEEP[i] = 'v' .. i end; "
-                    "collectgarbage()"));
-  const size_t baseline = OpenDescriptors();
-  size_t most = 0;
-  // 10,000 opens without close and no explicit collection: the module's own
-  // pacing must keep the open files bounded.
-  for (int round = 0; round < 100; ++round) {
-    ASSERT_EQ("", Run(R"(
-      for i = 1, 100 do
-        local c = sqlite3.new()
-        assert(c:open(DIR .. '/leak.db'))
-        c:query('SELECT 1')
-      end)"));
-    most = std::max(most, OpenDescriptors());
-  }
-  EXPECT_LE(most, baseline + kMinHandleLimit + 16);
-  ASSERT_EQ("", Run("collectgarbage(); collectgarbage()"));
-  EXPECT_EQ(baseline, OpenDescriptors());
+  ASSERT_EQ("true", Run("return db:close()"));
+  db_test::ExpectForgottenClientsClosed(lua_, R"(
+    for i = 1, 100 do
+      local c = sqlite3.new()
+      assert(c:open(DIR .. '/leak.db'))
+      c:query('SELECT 1')
+    end)");
 }
 
 }  // namespace

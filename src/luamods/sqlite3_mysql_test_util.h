@@ -5,12 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <filesystem>
 #include <lua.hpp>
 #include <string>
 #include <vector>
 
+#include "luamods/client_objects.h"
 #include "luamods/json_test_util.h"
 
 namespace luamods::db_test {
@@ -68,6 +70,24 @@ inline size_t OpenDescriptors() {
     ++n;
   }
   return n;
+}
+
+// Runs `drop_100` (Lua that opens 100 clients and drops them without close)
+// 100 times, with no explicit collection, in a state that holds a megabyte of
+// data so that the collector's own cycles are rare. The modules' pacing must
+// keep the open descriptors within its limit, and a full collection must
+// close every one.
+inline void ExpectForgottenClientsClosed(testing::LuaSnippets& lua, const std::string& drop_100) {
+  ASSERT_EQ("", lua.Run("KEEP = {}; for i = 1, 20000 do KEEP[i] = 'v' .. i end; collectgarbage()"));
+  const size_t baseline = OpenDescriptors();
+  size_t most = 0;
+  for (int round = 0; round < 100; ++round) {
+    ASSERT_EQ("", lua.Run(drop_100));
+    most = std::max(most, OpenDescriptors());
+  }
+  EXPECT_LE(most, baseline + kMinHandleLimit + 16);
+  ASSERT_EQ("", lua.Run("KEEP = nil; collectgarbage(); collectgarbage()"));
+  EXPECT_EQ(baseline, OpenDescriptors());
 }
 
 }  // namespace luamods::db_test
