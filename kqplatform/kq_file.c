@@ -21,7 +21,8 @@ int kq_file_openread(const char* path, kq_file_t* file, int* errnoval) {
   struct stat st;
   *file = KQ_FILE_NONE;
   /* Non-blocking, so that a FIFO or a device under the name cannot hang the
-   * caller; only a regular file is kept, and then in blocking mode again. */
+   * caller. A regular file is kept, and then in blocking mode again; so is a
+   * directory, whose reads fail with EISDIR as they always did. */
   do {
     fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   } while (fd < 0 && errno == EINTR);
@@ -32,9 +33,9 @@ int kq_file_openread(const char* path, kq_file_t* file, int* errnoval) {
     errno = e;
     return kq_fail(errnoval);
   }
-  if (!S_ISREG(st.st_mode)) {
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
     (void)close(fd);
-    errno = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    errno = EINVAL;
     return kq_fail(errnoval);
   }
   int flags = fcntl(fd, F_GETFL);

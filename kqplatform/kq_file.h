@@ -28,9 +28,10 @@ void kq_file_init(kq_file_t* file);
 /* Nonzero when `file` holds an open file. */
 int kq_file_valid(kq_file_t file);
 
-/* Opens `path` read-only (close-on-exec) into `*file`, only when it is a
- * regular file: a directory fails with EISDIR, any other kind (FIFO, device,
- * socket) with EINVAL, without blocking. On failure `*file` is KQ_FILE_NONE. */
+/* Opens `path` read-only (close-on-exec) into `*file` when it is a regular
+ * file or a directory (whose reads then fail with EISDIR); any other kind
+ * (FIFO, device, socket) fails at once with EINVAL, without blocking. On
+ * failure `*file` is KQ_FILE_NONE. */
 int kq_file_openread(const char* path, kq_file_t* file, int* errnoval);
 
 /* Reads up to `len` bytes into `buf`, stopping early only at the end of the
