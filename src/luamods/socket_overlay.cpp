@@ -31,8 +31,6 @@ constexpr const char* kServer = "tcp{server}";
 // collector runs before forgotten ones pile up (luamods/client_objects.h).
 const char kSocketHandles = 0;
 
-// The metatable of our stream userdata, and the registry key of the table
-// (weak keys) that maps each client object to its stream.
 // The metatable of our stream userdata; the registry keys of the tables
 // (weak keys) that map each socket object to its stream and mark the objects
 // counted as open.
