@@ -105,8 +105,8 @@ class Any {
   // literal is an int32, a `long` an int64 on this platform).
   template <typename T, typename D = std::remove_cvref_t<T>,
             typename = std::enable_if_t<detail::IsAlternative<D, Variant>::value>>
-  Any(T&& v) : v_(std::in_place_type<D>, std::forward<T>(v)) {}   // NOLINT: implicit
-  Any(const char* s) : v_(std::in_place_type<std::string>, s) {}  // NOLINT: implicit
+  Any(T&& v) : v_(std::in_place_type<D>, std::forward<T>(v)) {}  // NOLINT: implicit
+  Any(const char* s);  // NOLINT: implicit; defined below, once Field is complete
 
   Kind kind() const { return static_cast<Kind>(v_.index()); }
   const Variant& variant() const { return v_; }
@@ -134,6 +134,8 @@ struct Field {
   // cannot read it and the whole conversion fails.
   bool readable = true;
 };
+
+inline Any::Any(const char* s) : v_(std::in_place_type<std::string>, s) {}
 
 // A reference to a copy of `v`.
 inline Ref MakeRef(Any v) { return std::make_shared<const Any>(std::move(v)); }

@@ -15,11 +15,29 @@ util::Status NoStack() {
   return util::Status::Error("Lua stack overflow while converting a value");
 }
 
+util::Status TooDeep() {
+  return util::Status::Error(fmt::format("value nested deeper than {} tables", kMaxDepth));
+}
+
+// The converters below take `depth`: the number of tables above the value.
+util::Status Value(lua_State* L, const Any& value, int depth);
+util::Status ListTable(lua_State* L, const List& list, int depth);
+util::Status MapTable(lua_State* L, const Map& map, int depth);
+util::Status RecordTable(lua_State* L, const Any& value, int depth);
+
+// Makes a new table for a value `depth` tables down, with room to fill it.
+util::Status NewTable(lua_State* L, int depth, int array_size, int map_size) {
+  if (depth >= kMaxDepth) return TooDeep();
+  if (!lua_checkstack(L, kSlotsPerTable)) return NoStack();
+  lua_createtable(L, array_size, map_size);
+  return util::Status::Ok();
+}
+
 // Converts `value`, then either stores it under `key` in the table at the top
 // of the stack (raw set) or, for nil, leaves the table unchanged.
-util::Status SetField(lua_State* L, const std::string& key, const Any& value) {
+util::Status SetField(lua_State* L, const std::string& key, const Any& value, int depth) {
   lua_pushlstring(L, key.data(), key.size());
-  if (util::Status s = ToLValue(L, value); !s.ok()) {
+  if (util::Status s = Value(L, value, depth); !s.ok()) {
     lua_pop(L, 1);
     return s;
   }
@@ -31,28 +49,7 @@ util::Status SetField(lua_State* L, const std::string& key, const Any& value) {
   return util::Status::Ok();
 }
 
-util::Status RecordToLTable(lua_State* L, const Record& record) {
-  for (const Field& field : record.fields) {
-    if (!field.readable) {
-      return util::Status::Error(
-          fmt::format("cannot read field {} of record {}", field.name, record.type));
-    }
-  }
-  if (!lua_checkstack(L, kSlotsPerTable)) return NoStack();
-  lua_createtable(L, 0, static_cast<int>(record.fields.size()));
-  for (const Field& field : record.fields) {
-    const std::string& key = field.lua.empty() ? field.name : field.lua;
-    if (util::Status s = SetField(L, key, field.value); !s.ok()) {
-      lua_pop(L, 1);
-      return s;
-    }
-  }
-  return util::Status::Ok();
-}
-
-}  // namespace
-
-util::Status ToLValue(lua_State* L, const Any& value) {
+util::Status Value(lua_State* L, const Any& value, int depth) {
   if (!lua_checkstack(L, 1)) return NoStack();
   switch (value.kind()) {
     case Kind::kBool:
@@ -82,20 +79,19 @@ util::Status ToLValue(lua_State* L, const Any& value) {
       return util::Status::Ok();
     }
     case Kind::kList:
-      return arrToLTable(L, value.get<List>());
+      return ListTable(L, value.get<List>(), depth);
     case Kind::kMap:
-      return mapToLTable(L, value.get<Map>());
+      return MapTable(L, value.get<Map>(), depth);
     default:
-      return structToLTable(L, value);
+      return RecordTable(L, value, depth);
   }
 }
 
-util::Status arrToLTable(lua_State* L, const List& list) {
-  if (!lua_checkstack(L, kSlotsPerTable)) return NoStack();
-  lua_createtable(L, static_cast<int>(list.size()), 0);
+util::Status ListTable(lua_State* L, const List& list, int depth) {
+  if (util::Status s = NewTable(L, depth, static_cast<int>(list.size()), 0); !s.ok()) return s;
   int n = 0;
   for (const Any& element : list) {
-    if (util::Status s = ToLValue(L, element); !s.ok()) {
+    if (util::Status s = Value(L, element, depth + 1); !s.ok()) {
       lua_pop(L, 1);
       return s;
     }
@@ -108,11 +104,10 @@ util::Status arrToLTable(lua_State* L, const List& list) {
   return util::Status::Ok();
 }
 
-util::Status mapToLTable(lua_State* L, const Map& map) {
-  if (!lua_checkstack(L, kSlotsPerTable)) return NoStack();
-  lua_createtable(L, 0, static_cast<int>(map.size()));
+util::Status MapTable(lua_State* L, const Map& map, int depth) {
+  if (util::Status s = NewTable(L, depth, 0, static_cast<int>(map.size())); !s.ok()) return s;
   for (const auto& [key, value] : map) {
-    if (util::Status s = SetField(L, key, value); !s.ok()) {
+    if (util::Status s = SetField(L, key, value, depth + 1); !s.ok()) {
       lua_pop(L, 1);
       return s;
     }
@@ -120,7 +115,7 @@ util::Status mapToLTable(lua_State* L, const Map& map) {
   return util::Status::Ok();
 }
 
-util::Status structToLTable(lua_State* L, const Any& value) {
+util::Status RecordTable(lua_State* L, const Any& value, int depth) {
   if (!lua_checkstack(L, 1)) return NoStack();
   const Any* target = &value;
   if (const Ref* ref = value.get_if<Ref>()) {
@@ -131,7 +126,32 @@ util::Status structToLTable(lua_State* L, const Any& value) {
     lua_pushnil(L);
     return util::Status::Ok();
   }
-  return RecordToLTable(L, *record);
+  for (const Field& field : record->fields) {
+    if (!field.readable) {
+      return util::Status::Error(
+          fmt::format("cannot read field {} of record {}", field.name, record->type));
+    }
+  }
+  const int fields = static_cast<int>(record->fields.size());
+  if (util::Status s = NewTable(L, depth, 0, fields); !s.ok()) return s;
+  for (const Field& field : record->fields) {
+    const std::string& key = field.lua.empty() ? field.name : field.lua;
+    if (util::Status s = SetField(L, key, field.value, depth + 1); !s.ok()) {
+      lua_pop(L, 1);
+      return s;
+    }
+  }
+  return util::Status::Ok();
 }
+
+}  // namespace
+
+util::Status ToLValue(lua_State* L, const Any& value) { return Value(L, value, 0); }
+
+util::Status arrToLTable(lua_State* L, const List& list) { return ListTable(L, list, 0); }
+
+util::Status mapToLTable(lua_State* L, const Map& map) { return MapTable(L, map, 0); }
+
+util::Status structToLTable(lua_State* L, const Any& value) { return RecordTable(L, value, 0); }
 
 }  // namespace luaconv

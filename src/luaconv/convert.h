@@ -14,8 +14,10 @@
 // a nil map value or record field leaves its key absent.
 //
 // Each function pushes exactly one value on success. On failure (a record field
-// that cannot be read, no room on the Lua stack) it pushes nothing, leaves the
-// stack as it found it and returns the error.
+// that cannot be read, tables nested deeper than kMaxDepth, no room on the Lua
+// stack) it pushes nothing, leaves the stack as it found it and returns the
+// error. The depth bound keeps the converter's recursion, and the C stack it
+// takes, small whatever value it is given.
 //
 // REQUIRES: run where a Lua error can be raised and caught (inside lua_pcall or
 // lua_cpcall): making a table raises a memory error when allocation fails.
@@ -29,6 +31,8 @@
 struct lua_State;
 
 namespace luaconv {
+
+inline constexpr int kMaxDepth = 1000;
 
 // The Lua value for `value`, by the rules above.
 util::Status ToLValue(lua_State* L, const Any& value);

@@ -204,5 +204,58 @@ TEST_F(ConvertTest, TablesHaveNoMetatableAndAreNew) {
   ASSERT_EQ(0, lua_cpcall(L, run, &ctx));
 }
 
+// `levels` tables, each the only element of the one above, round a string;
+// every other level is a map or a record.
+Any Nested(int levels) {
+  Any v("core");
+  for (int i = 0; i < levels; ++i) {
+    // (Moved in, not listed in braces: an initializer list would copy.)
+    switch (i % 3) {
+      case 0: {
+        List list;
+        list.push_back(std::move(v));
+        v = Any(std::move(list));
+        break;
+      }
+      case 1: {
+        Map map;
+        map.emplace("k", std::move(v));
+        v = Any(std::move(map));
+        break;
+      }
+      default: {
+        Record record{"R", {}};
+        record.fields.push_back(Field{"f", "", std::move(v)});
+        v = Any(std::move(record));
+      }
+    }
+  }
+  return v;
+}
+
+TEST_F(ConvertTest, NestingIsBounded) {
+  // At the bound: kMaxDepth tables down to the string.
+  LuaState lua;
+  const Any deepest = Nested(kMaxDepth);
+  auto walk = [](lua_State* L) -> int {
+    const auto* v = static_cast<const Any*>(lua_touserdata(L, 1));
+    EXPECT_TRUE(ToLValue(L, *v).ok());
+    int tables = 0;
+    while (lua_istable(L, -1)) {
+      ++tables;
+      lua_pushnil(L);
+      EXPECT_NE(0, lua_next(L, -2));
+      lua_replace(L, -3);
+      lua_pop(L, 1);
+    }
+    EXPECT_EQ(kMaxDepth, tables);
+    EXPECT_STREQ("core", lua_tostring(L, -1));
+    return 0;
+  };
+  ASSERT_EQ(0, lua_cpcall(lua.get(), walk, const_cast<Any*>(&deepest)));
+  EXPECT_EQ("error: value nested deeper than 1000 tables", Convert(Nested(kMaxDepth + 1)));
+  EXPECT_EQ("error: value nested deeper than 1000 tables", Convert(Nested(3 * kMaxDepth)));
+}
+
 }  // namespace
 }  // namespace luaconv
