@@ -73,6 +73,17 @@ TEST(ParseLimitsTest, HostileTextsAreErrorsNamingTheLine) {
        "hcl: line 1: nested too deeply"},
       {"hcl nested objects", "hcl", "a = " + Repeat("{ a = ", 1000) + "1" + Repeat(" }", 1000),
        "nested too deeply"},
+      {"toml control character in a time", "toml",
+       "when = 1979-05-27T\x1c"
+       "7:32:00\n",
+       "toml: line 1 column 19: "},
+      {"toml letter outside ASCII after a value", "toml", "a = 1\n b = tru\xc3\xa9\n",
+       "toml: line 2: a character outside ASCII outside a string"},
+      {"toml letter outside ASCII in a quoted key", "toml", "a.\"S\xc3\xa9verine\" = 1\n",
+       "toml: line 1: a character outside ASCII in a quoted key"},
+      {"toml letter outside ASCII after a line-ending backslash", "toml",
+       "a = \"\"\"x \\\n   \xc9\xa4\"\"\"\n",
+       "toml: line 1: a character outside ASCII after a backslash in a multi-line string"},
       {"json nested objects", "json",
        "{\"a\": " + Repeat("{\"a\": ", 1000) + "1" + Repeat("}", 1001),
        "nested more than 64 levels deep"},
@@ -134,8 +145,9 @@ TEST(ParseLimitsTest, AliasesWithinTheBudgetStillWork) {
   EXPECT_TRUE(ParseYaml(AliasBomb(3)).ok());
 }
 
-// The depth scan before toml++ must not take strings, comments and values for keys.
-TEST(ParseLimitsTest, TomlDepthScanSkipsStringsAndComments) {
+// The scan before toml++ must not take strings, comments and values for keys, and
+// lets characters outside ASCII through where toml++ handles them.
+TEST(ParseLimitsTest, TomlPreScanSkipsStringsAndComments) {
   const std::string dotted = Parts(100, ".");
   const std::string text = "# " + dotted + " = 1\n" +                        //
                            "a = \"" + dotted + "\"\n" +                      //
@@ -143,11 +155,15 @@ TEST(ParseLimitsTest, TomlDepthScanSkipsStringsAndComments) {
                            "c = \"\"\"\n" + dotted + " = 1\n\"\"\"\"\"\n" +  //
                            "d = '''\n[" + dotted + "]\n'''\n" +              //
                            "e = [1.5, 2.5, 1979-05-27T07:32:00.5Z, \"x\\\"]\"]\n" +
-                           "\"f.g\" = {h = 1, i = [{j = 2}]}\n";
+                           "\"f.g\" = {h = 1, i = [{j = 2}]}\n" +
+                           "name = \"S\xc3\xa9verine\" # caf\xc3\xa9\n" + "lit = 'S\xc3\xa9' \n" +
+                           "multi = \"\"\"\xc9\xa4\\\n  x\xc9\xa4\"\"\"\n";
   auto r = ParseToml(text);
   ASSERT_TRUE(r.ok()) << r.status().message();
   EXPECT_EQ(r.value().Find("c")->as_string(), dotted + " = 1\n\"\"");
   EXPECT_EQ(Describe(*r.value().Find("f.g")), "map[h:1 i:[map[j:2]]]");
+  EXPECT_EQ(r.value().Find("name")->as_string(), "S\xc3\xa9verine");
+  EXPECT_EQ(r.value().Find("multi")->as_string(), "\xc9\xa4x\xc9\xa4");
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
 // TOML configuration files through toml++ (header-only build in this one
 // translation unit).
 #define TOML_HEADER_ONLY 1
+// toml++ states some expectations of its parser as assertions that hostile
+// text breaks (a control character inside a time), and reports that text as a
+// parse error right after them. Builds with assertions would end the process
+// there instead, so toml++'s own assertions are off in every build.
+#define TOML_ASSERT(expr) static_assert(true)
 #include <toml++/toml.h>
 
 #include <sstream>
@@ -12,24 +17,36 @@
 namespace conf {
 namespace {
 
-// toml++ builds and walks its tables recursively, so the nesting that a text
-// asks for is measured before toml++ sees it. A value's depth is the number of
-// tables and arrays above it: the parts of its table header ([[...]] adds one
-// for the array), the parts of its dotted key, and the arrays and inline
-// tables around it. The scan follows TOML's lexical structure (comments,
-// strings, keys, values) only as far as it must to find the keys; whatever it
-// does not understand it skips, and toml++ reports it.
-class DepthScan {
+// The checks made before toml++ sees a text.
+//
+// Nesting: toml++ builds and walks its tables recursively, so the nesting that
+// a text asks for is measured first. A value's depth is the number of tables
+// and arrays above it: the parts of its table header ([[...]] adds one for the
+// array), the parts of its dotted key, and the arrays and inline tables around
+// it.
+//
+// Characters outside ASCII: toml++ 3.3 asks whether such a character is
+// white space at some places, and its answer for U+00A1 to U+0499 and U+FC06
+// to U+FEFE is undefined behaviour. Those places are outside strings and
+// comments (where TOML allows no such character anyway), inside quoted keys,
+// and right after a backslash in a multi-line basic string; there any
+// character outside ASCII is refused.
+//
+// The scan follows TOML's lexical structure (comments, strings, keys, values)
+// only as far as it must; whatever else it does not understand it skips, and
+// toml++ reports it.
+class PreScan {
  public:
-  explicit DepthScan(std::string_view s) : s_(s) {}
+  explicit PreScan(std::string_view s) : s_(s) {}
 
-  // The line of the first value deeper than `limit`; 0 when there is none.
-  size_t FirstTooDeep(int limit) {
+  // "line N: what" for the first problem; empty when there is none.
+  std::string FirstProblem(int limit) {
     enum class Expect { kKey, kValue, kAfter };
     Expect expect = Expect::kKey;
     int table_depth = 0;  // of the table the last header opened
     int value_depth = 0;  // of the value expected next
-    while (i_ < s_.size()) {
+    auto too_deep = [&] { return Problem(fmt::format("nested more than {} levels deep", limit)); };
+    while (i_ < s_.size() && problem_.empty()) {
       const char c = s_[i_];
       if (c == '\n') {
         ++line_;
@@ -45,6 +62,7 @@ class DepthScan {
         while (i_ < s_.size() && s_[i_] != '\n') ++i_;
         continue;
       }
+      if (!IsAscii(c)) return Problem("a character outside ASCII outside a string");
       switch (expect) {
         case Expect::kKey:
           if (open_.empty() && c == '[') {
@@ -52,7 +70,7 @@ class DepthScan {
             const bool array = i_ < s_.size() && s_[i_] == '[';
             if (array) ++i_;
             table_depth = Key() + (array ? 1 : 0);
-            if (table_depth > limit) return line_;
+            if (table_depth > limit) return too_deep();
             expect = Expect::kAfter;
           } else if (!open_.empty() && !open_.back().array && c == '}') {
             ++i_;  // an empty inline table
@@ -60,7 +78,7 @@ class DepthScan {
             expect = Expect::kAfter;
           } else if (IsBare(c) || c == '"' || c == '\'') {
             value_depth = (open_.empty() ? table_depth : open_.back().depth) + Key();
-            if (value_depth > limit) return line_;
+            if (value_depth > limit) return too_deep();
             expect = Expect::kValue;
           } else {
             ++i_;  // "=" after a key, or malformed
@@ -72,7 +90,7 @@ class DepthScan {
             open_.push_back({c == '[', value_depth});
             if (c == '[') {
               value_depth = open_.back().depth + 1;
-              if (value_depth > limit) return line_;
+              if (value_depth > limit) return too_deep();
             }
             expect = c == '[' ? Expect::kValue : Expect::kKey;
           } else if (c == ']' && !open_.empty() && open_.back().array) {
@@ -80,13 +98,14 @@ class DepthScan {
             open_.pop_back();
             expect = Expect::kAfter;
           } else if (c == '"' || c == '\'') {
-            String();
+            String(false);
             expect = Expect::kAfter;
           } else if (c == '=') {
             ++i_;
           } else {
             while (i_ < s_.size() &&
                    std::string_view(",]}\n#").find(s_[i_]) == std::string_view::npos) {
+              if (!IsAscii(s_[i_])) return Problem("a character outside ASCII outside a string");
               ++i_;
             }
             expect = Expect::kAfter;
@@ -104,7 +123,7 @@ class DepthScan {
           break;
       }
     }
-    return 0;
+    return problem_;
   }
 
  private:
@@ -113,9 +132,15 @@ class DepthScan {
     int depth;   // of the array or table itself
   };
 
+  static bool IsAscii(char c) { return static_cast<unsigned char>(c) < 0x80; }
   static bool IsBare(char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '-';
+  }
+
+  std::string Problem(std::string_view what) {
+    if (problem_.empty()) problem_ = fmt::format("line {}: {}", line_, what);
+    return problem_;
   }
 
   // Skips a (dotted) key and returns its number of parts.
@@ -125,7 +150,7 @@ class DepthScan {
       while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t')) ++i_;
       if (i_ >= s_.size()) break;
       if (s_[i_] == '"' || s_[i_] == '\'') {
-        String();
+        String(true);
       } else if (IsBare(s_[i_])) {
         while (i_ < s_.size() && IsBare(s_[i_])) ++i_;
       } else {
@@ -143,15 +168,26 @@ class DepthScan {
     return i_ + 2 < s_.size() && s_[i_] == q && s_[i_ + 1] == q && s_[i_ + 2] == q;
   }
 
-  // Skips a string of any of the four kinds; stops before the end of the
-  // line of an unterminated one-line string.
-  void String() {
+  // Skips a string of any of the four kinds (a part of a key when `key`);
+  // stops before the end of the line of an unterminated one-line string.
+  void String(bool key) {
     const char q = s_[i_];
     if (Triple(q)) {
       i_ += 3;
       while (i_ < s_.size()) {
-        if (q == '"' && s_[i_] == '\\' && i_ + 1 < s_.size()) {
-          ++i_;  // the escaped character is skipped below
+        if (q == '"' && s_[i_] == '\\') {
+          // What follows a backslash, past white space and line ends, must
+          // be ASCII.
+          size_t next = i_ + 1;
+          while (next < s_.size() &&
+                 std::string_view(" \t\r\n").find(s_[next]) != std::string_view::npos) {
+            next++;
+          }
+          if (next < s_.size() && !IsAscii(s_[next])) {
+            Problem("a character outside ASCII after a backslash in a multi-line string");
+            return;
+          }
+          if (i_ + 1 < s_.size()) ++i_;  // the escaped character is skipped below
         } else if (Triple(q)) {
           i_ += 3;
           // Up to two quotes of the content may stand right before the end.
@@ -165,6 +201,10 @@ class DepthScan {
     }
     ++i_;
     while (i_ < s_.size() && s_[i_] != q && s_[i_] != '\n') {
+      if (key && !IsAscii(s_[i_])) {
+        Problem("a character outside ASCII in a quoted key");
+        return;
+      }
       if (q == '"' && s_[i_] == '\\' && i_ + 1 < s_.size() && s_[i_ + 1] != '\n') ++i_;
       ++i_;
     }
@@ -175,6 +215,7 @@ class DepthScan {
   size_t i_ = 0;
   size_t line_ = 1;
   std::vector<Open> open_;
+  std::string problem_;
 };
 
 template <typename T>
@@ -208,9 +249,8 @@ Value FromToml(const toml::node& node) {
 }  // namespace
 
 util::Result<Value> ParseToml(std::string_view text) {
-  if (size_t line = DepthScan(text).FirstTooDeep(kMaxNestingDepth); line != 0) {
-    return util::Result<Value>::Error(
-        fmt::format("toml: line {}: nested more than {} levels deep", line, kMaxNestingDepth));
+  if (std::string problem = PreScan(text).FirstProblem(kMaxNestingDepth); !problem.empty()) {
+    return util::Result<Value>::Error("toml: " + problem);
   }
   try {
     toml::table table = toml::parse(text);
