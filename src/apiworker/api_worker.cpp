@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "conf/log.h"
+#include "log/log.h"
 
 namespace apiworker {
 
@@ -12,22 +12,22 @@ void APIWorker::Start() {
   logging::Debug(fmt::format("Api worker {} starting", WorkerID));
   while (!ExitSignal->IsRaised()) {
     logging::Debug("Requesting transfers");
-    util::Status err;
-    api::ApiResponse response = RequestTransferFunc(&err);
+    api::ApiResponse response = RequestTransferFunc();
     auto& files = response.FileTransferStatisticsResult.FileTransferStatistics;
     bool stopped = false;
     for (auto& file : files) {
-      if (OutputChannel->Put(std::move(file), ExitSignal) != service::QueueResult::kOk) {
+      if (OutputChannel->Put(std::move(file), ExitSignal) != pipeline::QueueResult::kOk) {
         stopped = true;
         break;
       }
     }
     if (stopped) break;
-    // The exit signal is not watched during the pause.
-    if (files.empty()) std::this_thread::sleep_for(EmptyPause);
+    // No pause when the query ended because of the stop (an aborted query is
+    // an empty list). Otherwise the exit signal is not watched during it.
+    if (files.empty() && !ExitSignal->IsRaised()) std::this_thread::sleep_for(EmptyPause);
   }
   logging::Debug(fmt::format("Api worker {} stopping", WorkerID));
-  WaitGroup->Done();
+  Running->Done();
 }
 
 }  // namespace apiworker

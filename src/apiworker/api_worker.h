@@ -10,19 +10,20 @@
 #include <functional>
 
 #include "api/records.h"
-#include "service/sync.h"
-#include "util/status.h"
+#include "pipeline/sync.h"
 
 namespace apiworker {
 
 class APIWorker {
  public:
   int64_t WorkerID = 0;
-  // One file query to the worker's server. Every failure is an empty list.
-  std::function<api::ApiResponse(util::Status*)> RequestTransferFunc;
-  service::WaitGroup* WaitGroup = nullptr;  // Done() as the last step
-  service::Event* ExitSignal = nullptr;     // watch only
-  service::BoundedQueue<api::FileTransferStatistic>* OutputChannel = nullptr;  // put only
+  // One file query to the worker's server. Every failure comes back as an
+  // empty list (the client has logged it), so the worker needs no error: an
+  // empty list is paused on either way.
+  std::function<api::ApiResponse()> RequestTransferFunc;
+  pipeline::WaitGroup* Running = nullptr;  // Done() as the last step
+  pipeline::Event* ExitSignal = nullptr;   // watch only
+  pipeline::BoundedQueue<api::FileTransferStatistic>* OutputChannel = nullptr;  // put only
 
   // Pause after a query that listed no file. Tests may shorten it.
   std::chrono::milliseconds EmptyPause{1000};

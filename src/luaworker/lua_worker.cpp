@@ -9,7 +9,7 @@
 #include <lua.hpp>
 #include <string>
 
-#include "conf/log.h"
+#include "log/log.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
 
@@ -27,11 +27,13 @@ int OpenLibs(lua_State* L) {
 
 struct LoadContext {
   UpdateQueue* updates;
+  RunInterrupt* interrupt;
 };
 
 int LoadModulesProtected(lua_State* L) {
   auto* ctx = static_cast<LoadContext*>(lua_touserdata(L, 1));
   PrepareScriptRuns(L);
+  WatchForInterrupt(L, ctx->interrupt);
   OpenScriptHost(L, ctx->updates);
   return 0;
 }
@@ -44,29 +46,29 @@ std::string ErrnoText(const char* op, const std::string& path, int err) {
 
 void LuaWorker::Start() {
   logging::Debug(fmt::format("Lua worker {} starting", WorkerID));
-  lState = luaL_newstate();
-  if (lState == nullptr) logging::Fatal("Error: cannot create a Lua state: out of memory");
-  lua_atpanic(lState, Panic);
-  if (lua_cpcall(lState, OpenLibs, nullptr) != 0) {
-    logging::Fatal(fmt::format("Error: {}", RawToString(lState, -1)));
+  state_ = luaL_newstate();
+  if (state_ == nullptr) logging::Fatal("Error: cannot create a Lua state: out of memory");
+  lua_atpanic(state_, Panic);
+  if (lua_cpcall(state_, OpenLibs, nullptr) != 0) {
+    logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
-  if (util::Status s = readScript(); !s.ok()) {
+  if (util::Status s = ReadScript(); !s.ok()) {
     logging::Fatal(fmt::format("Error: {}", s.message()));
   }
   loadModules();
 
-  while (Files->Take(&buffer_) == service::QueueResult::kOk) {
+  while (Files->Take(&buffer_) == pipeline::QueueResult::kOk) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
     processFile(buffer_);
   }
 
-  lua_close(lState);
-  lState = nullptr;
+  lua_close(state_);
+  state_ = nullptr;
   logging::Debug(fmt::format("Lua worker {} stopping", WorkerID));
-  if (WaitGroup != nullptr) WaitGroup->Done();
+  if (Running != nullptr) Running->Done();
 }
 
-util::Status LuaWorker::readScript() {
+util::Status LuaWorker::ReadScript() {
   int fd = ::open(ScriptPath.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return util::Status::Error(ErrnoText("open", ScriptPath, errno));
   std::string text;
@@ -83,14 +85,16 @@ util::Status LuaWorker::readScript() {
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
-  luaScript = std::move(text);
+  script_ = std::move(text);
   return util::Status::Ok();
 }
 
 void LuaWorker::loadModules() {
-  LoadContext ctx{Updates};
-  if (lua_cpcall(lState, LoadModulesProtected, &ctx) != 0) {
-    logging::Fatal(fmt::format("Error: {}", RawToString(lState, -1)));
+  interrupt_.stop = ExitSignal;
+  interrupt_.grace = StopGrace;
+  LoadContext ctx{Updates, &interrupt_};
+  if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
+    logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
 }
 
@@ -99,7 +103,16 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
                                                    {"Path", record.Path},
                                                    {"FileId", record.FileId},
                                                    {"ServerId", record.ServerId}});
-  util::Status run = RunScriptForFile(lState, luaScript, record);
+  util::Status run = RunScriptForFile(state_, script_, record);
+  if (interrupt_.interrupted) {
+    interrupt_.interrupted = false;
+    logging::Warning("Validation script interrupted at stop; no status sent for the file",
+                     {{"SessionUuid", record.SessionUuid},
+                      {"Path", record.Path},
+                      {"FileId", record.FileId},
+                      {"ServerId", record.ServerId}});
+    return;
+  }
   if (run.ok()) return;
   logging::Error(
       fmt::format("Lua Processing failed on \"{}\" - \"{}\"", record.Path, run.message()));

@@ -5,11 +5,14 @@
 // The queues, the wait group and the exit signal are shared and thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
 #include "api/records.h"
-#include "service/sync.h"
+#include "luaworker/script_run.h"
+#include "pipeline/sync.h"
+#include "util/status.h"
 
 struct lua_State;
 
@@ -19,10 +22,14 @@ class LuaWorker {
  public:
   int64_t WorkerID = 0;
   std::string ScriptPath;
-  service::WaitGroup* WaitGroup = nullptr;                               // Done() as the last step
-  service::Event* ExitSignal = nullptr;                                  // watch only
-  service::BoundedQueue<api::FileTransferStatistic>* Files = nullptr;    // take only
-  service::BoundedQueue<api::FileTransferStatistic>* Updates = nullptr;  // put only
+  pipeline::WaitGroup* Running = nullptr;                                 // Done() as the last step
+  pipeline::Event* ExitSignal = nullptr;                                  // watch only
+  pipeline::BoundedQueue<api::FileTransferStatistic>* Files = nullptr;    // take only
+  pipeline::BoundedQueue<api::FileTransferStatistic>* Updates = nullptr;  // put only
+  // Once the exit signal is raised, how long a script run may go on before it
+  // is interrupted. An interrupted file gets no record (a warning is logged):
+  // it keeps its state on the server and is listed again.
+  std::chrono::milliseconds StopGrace{5000};
 
   LuaWorker() = default;
   LuaWorker(const LuaWorker&) = delete;
@@ -34,12 +41,13 @@ class LuaWorker {
   void Start();
 
  private:
-  util::Status readScript();
+  util::Status ReadScript();
   void loadModules();
   void processFile(api::FileTransferStatistic& record);
 
-  std::string luaScript;
-  lua_State* lState = nullptr;
+  std::string script_;
+  lua_State* state_ = nullptr;
+  RunInterrupt interrupt_;
   api::FileTransferStatistic buffer_;
 };
 

@@ -18,18 +18,20 @@ namespace {
 using testing::ListedFile;
 using testing::LogCapture;
 using testing::TempDir;
-using Queue = service::BoundedQueue<api::FileTransferStatistic>;
+using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
 constexpr auto kPatience = std::chrono::seconds(30);
 
 // One worker on its own thread with queues of its own.
 class Worker {
  public:
-  Worker(const std::string& script_path, size_t files = 100, size_t updates = 100, int64_t id = 0)
+  Worker(const std::string& script_path, size_t files = 100, size_t updates = 100, int64_t id = 0,
+         std::chrono::milliseconds stop_grace = std::chrono::seconds(5))
       : files_(files), updates_(updates) {
     worker_.WorkerID = id;
     worker_.ScriptPath = script_path;
-    worker_.WaitGroup = &wg_;
+    worker_.StopGrace = stop_grace;
+    worker_.Running = &wg_;
     worker_.ExitSignal = &exit_;
     worker_.Files = &files_;
     worker_.Updates = &updates_;
@@ -46,7 +48,7 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   void Feed(const api::FileTransferStatistic& f) {
-    ASSERT_EQ(service::QueueResult::kOk, files_.Put(f));
+    ASSERT_EQ(pipeline::QueueResult::kOk, files_.Put(f));
   }
   // Closes the work queue and waits until the worker has stopped.
   void Stop() {
@@ -70,7 +72,7 @@ class Worker {
   // The next update record, waiting for it.
   api::FileTransferStatistic Next() {
     api::FileTransferStatistic f;
-    EXPECT_EQ(service::QueueResult::kOk,
+    EXPECT_EQ(pipeline::QueueResult::kOk,
               updates_.Take(&f, nullptr, Queue::Clock::now() + kPatience));
     return f;
   }
@@ -84,13 +86,13 @@ class Worker {
 
   Queue& files() { return files_; }
   Queue& updates() { return updates_; }
-  service::Event& exit_signal() { return exit_; }
+  pipeline::Event& exit_signal() { return exit_; }
 
  private:
   Queue files_;
   Queue updates_;
-  service::WaitGroup wg_;
-  service::Event exit_;
+  pipeline::WaitGroup wg_;
+  pipeline::Event exit_;
   LuaWorker worker_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -274,6 +276,46 @@ TEST_F(LuaWorkerTest, ExitSignalDuringARunTakesOneMoreRecordAndDropsIt) {
   w.Join();                       // stops without the queue being closed
   EXPECT_TRUE(w.Rest().empty());  // "b" was taken and dropped
   EXPECT_EQ(1u, w.files().size());
+}
+
+TEST_F(LuaWorkerTest, RunawayRunIsInterruptedAfterTheGraceAndTheFileGetsNoRecord) {
+  const std::vector<std::pair<std::string, std::string>> loops = {
+      {"a plain loop", "while true do end"},
+      {"a loop that catches errors", "while true do pcall(function() while true do end end) end"},
+      {"a loop in a coroutine", "coroutine.wrap(function() while true do end end)()"},
+      {"a loop in an error handler",
+       "xpcall(function() error('x') end, function() while true do end end)"},
+  };
+  const auto grace = std::chrono::milliseconds(300);
+  for (const auto& [name, loop] : loops) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    Worker w(Script("update_status('started', 0)\n" + loop + "\nupdate_status('after', 0)\n"), 100,
+             100, 0, grace);
+    w.Feed(ListedFile("a"));
+    w.Feed(ListedFile("b"));
+    EXPECT_EQ("started", w.Next().Status);
+    const auto raised = std::chrono::steady_clock::now();
+    w.exit_signal().Raise();
+    w.Join();
+    EXPECT_GE(std::chrono::steady_clock::now() - raised, grace);
+    EXPECT_TRUE(w.Rest().empty());  // no failure record, and "b" was dropped
+    std::vector<nlohmann::json> warnings =
+        log.WithMessage("Validation script interrupted at stop; no status sent for the file");
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ("warning", warnings[0]["level"]);
+    EXPECT_EQ("a", warnings[0]["FileId"]);
+    EXPECT_TRUE(log.WithMessage("Lua worker 0 stopping").size() == 1);
+  }
+}
+
+TEST_F(LuaWorkerTest, RunsAreNotInterruptedWithoutAStop) {
+  // Well past the grace, without the exit signal: the run completes.
+  Worker w(Script("local t = os.clock()\nwhile os.clock() - t < 0.3 do end\n"
+                  "update_status('done', 0)\n"),
+           100, 100, 0, std::chrono::milliseconds(1));
+  w.Feed(ListedFile("a"));
+  EXPECT_EQ("done", w.Next().Status);
 }
 
 TEST_F(LuaWorkerTest, ExitSignalIsSeenOnlyAfterATake) {

@@ -1,55 +1,16 @@
 #include "service/service.h"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <time.h>
 
-#include <atomic>
-#include <thread>
-
-#include "conf/log.h"
-#include "service/sync.h"
+#include "log/log.h"
+#include "pipeline/sync.h"
+#include "service/stop_signals.h"
 #include "service/validator_main.h"
 
 namespace service {
-namespace {
-
-const char* SignalName(int sig) {
-  switch (sig) {
-    case SIGINT:
-      return "interrupt";
-    case SIGTERM:
-      return "terminated";
-    default:
-      return "signal";
-  }
-}
-
-sigset_t TerminationSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-OpResult NotAvailable() {
-  return {"", util::Status::Error("service management is not available in this build")};
-}
-
-}  // namespace
-
-void BlockTerminationSignals() {
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-}
-
-void UnblockTerminationSignals() {
-  sigset_t set = TerminationSignals();
-  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-}
 
 std::unique_ptr<Service> NewService() {
+  servicemgr::Handle handle("quillon-validator", "Quillon Offpath Validation Daemon", {});
   util::Result<conf::Config> config = conf::GetConfig();
   if (!config.ok()) logging::Fatal("Error: " + config.status().message());
   for (const conf::Server& s : config->Servers) {
@@ -62,37 +23,22 @@ std::unique_ptr<Service> NewService() {
       logging::Fatal("Both Pass and Obfuscated Pass were missing. Exiting");
     }
   }
-  return std::unique_ptr<Service>(new Service(std::move(config).value()));
+  return std::unique_ptr<Service>(new Service(std::move(handle), std::move(config).value()));
 }
 
 OpResult Service::Run() {
-  Event exit_signal;
-  std::atomic<bool> pipeline_done{false};
-  BlockTerminationSignals();
-  // The watcher takes the first SIGINT or SIGTERM and raises the exit signal
-  // once. Later signals stay blocked and change nothing.
-  std::thread watcher([&] {
-    sigset_t set = TerminationSignals();
-    timespec tick{0, 100 * 1000 * 1000};
-    while (!pipeline_done.load()) {
-      int sig = sigtimedwait(&set, nullptr, &tick);
-      if (sig < 0) continue;
-      logging::Debug(SignalName(sig));
-      logging::Debug("Sending shutdown signal...");
-      exit_signal.Raise();
-      return;
-    }
-  });
-  ValidatorMain(config_, &exit_signal);
-  pipeline_done.store(true);
-  watcher.join();
+  pipeline::Event exit_signal;
+  {
+    StopSignalWatcher watcher(&exit_signal);
+    ValidatorMain(config_, &exit_signal);
+  }
   return {"", util::Status::Ok()};
 }
 
-OpResult Service::Install(const std::vector<std::string>&) { return NotAvailable(); }
-OpResult Service::Remove() { return NotAvailable(); }
-OpResult Service::Start() { return NotAvailable(); }
-OpResult Service::Stop() { return NotAvailable(); }
-OpResult Service::Status() { return NotAvailable(); }
+OpResult Service::Install(const std::vector<std::string>& args) { return handle_.Install(args); }
+OpResult Service::Remove() { return handle_.Remove(); }
+OpResult Service::Start() { return handle_.Start(); }
+OpResult Service::Stop() { return handle_.Stop(); }
+OpResult Service::Status() { return handle_.Status(); }
 
 }  // namespace service

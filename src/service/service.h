@@ -1,5 +1,5 @@
 // Service: binds the Validator to the machine's service manager and runs the
-// daemon in the foreground until SIGINT or SIGTERM.
+// daemon in the foreground until SIGINT, SIGTERM or SIGHUP.
 //
 // Thread-safety: made and used on the main thread.
 #pragma once
@@ -10,19 +10,23 @@
 #include <vector>
 
 #include "conf/config.h"
+#include "servicemgr/handle.h"
 #include "util/status.h"
 
 namespace service {
 
 // The result text of a service operation and its error.
-using OpResult = std::pair<std::string, util::Status>;
+using OpResult = servicemgr::OpResult;
 
 class Service {
  public:
-  // Runs the daemon on the calling thread until it has stopped. Returns an
-  // empty text and no error.
+  // Runs the daemon on the calling thread until it has stopped: from the
+  // start, SIGINT, SIGTERM and SIGHUP ask it to stop instead of ending the
+  // process (StopSignalWatcher). Returns an empty text and no error.
   OpResult Run();
 
+  // Forwarded to the service manager (servicemgr::Handle): the result text
+  // and error unchanged.
   OpResult Install(const std::vector<std::string>& args);
   OpResult Remove();
   OpResult Start();
@@ -33,7 +37,9 @@ class Service {
 
  private:
   friend std::unique_ptr<Service> NewService();
-  explicit Service(conf::Config config) : config_(std::move(config)) {}
+  Service(servicemgr::Handle handle, conf::Config config)
+      : handle_(std::move(handle)), config_(std::move(config)) {}
+  servicemgr::Handle handle_;
   conf::Config config_;
 };
 
@@ -41,12 +47,5 @@ class Service {
 // process (fatal log, status 1) when the configuration cannot be decoded or a
 // server has neither Pass nor ObfuscatedPass.
 std::unique_ptr<Service> NewService();
-
-// Blocks SIGINT and SIGTERM in the calling thread (and so in every thread it
-// starts later). Called first thing in main so that no thread ever takes them.
-void BlockTerminationSignals();
-// Lets the calling thread take them again, with their default effect (ending
-// the process). For one-shot commands that run no daemon.
-void UnblockTerminationSignals();
 
 }  // namespace service

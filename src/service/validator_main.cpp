@@ -9,8 +9,9 @@
 
 #include "apiworker/api_worker.h"
 #include "client/api_client.h"
-#include "conf/log.h"
+#include "log/log.h"
 #include "luaworker/lua_worker.h"
+#include "luaworker/pattern_guard.h"
 #include "updateworker/update_worker.h"
 
 namespace service {
@@ -20,44 +21,77 @@ constexpr size_t kWorkQueueCapacity = 100;
 constexpr size_t kUpdateQueueCapacity = 100;
 
 // The run context: lives for one run of ValidatorMain.
-struct validatorCtx {
+struct RunContext {
   conf::Config config;
-  WaitGroup apiWG;
-  WaitGroup luaWG;
-  WaitGroup updaterWG;
-  BoundedQueue<api::FileTransferStatistic> workq{kWorkQueueCapacity};
-  BoundedQueue<api::FileTransferStatistic> updates{kUpdateQueueCapacity};
-  Event updaterDone;
+  pipeline::WaitGroup api_running;
+  pipeline::WaitGroup lua_running;
+  pipeline::WaitGroup updater_running;
+  pipeline::BoundedQueue<api::FileTransferStatistic> workq{kWorkQueueCapacity};
+  pipeline::BoundedQueue<api::FileTransferStatistic> updates{kUpdateQueueCapacity};
+  pipeline::Event updater_done;
+};
+
+// The servers behind the pipeline's APIClient.
+class ClientServers final : public TransferServers {
+ public:
+  explicit ClientServers(std::unique_ptr<client::APIClient> client) : client_(std::move(client)) {}
+
+  std::vector<int64_t> ServerIDs() const override { return client_->ServerIDs(); }
+  std::string ServerURL(int64_t id) const override {
+    util::Result<std::string> url = client_->ServerURL(id);
+    return url.ok() ? url.value() : "";
+  }
+  api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop) override {
+    return client_->RequestTransfers(id, nullptr, [stop] { return stop->IsRaised(); });
+  }
+  int64_t UpdateFilesStatus(int64_t id, const api::FileTransferStatistics& body,
+                            util::Status* err) override {
+    return client_->UpdateFilesStatus(id, body, err);
+  }
+
+ private:
+  std::unique_ptr<client::APIClient> client_;
 };
 
 }  // namespace
 
-void ValidatorMain(const conf::Config& config, Event* exit_signal) {
-  auto ctx = std::make_unique<validatorCtx>();
+void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal) {
+  ValidatorMain(config, exit_signal, [](conf::Config* run_config) {
+    return std::make_unique<ClientServers>(client::APIClient::New(run_config));
+  });
+}
+
+void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
+                   const TransferServersFactory& make_servers) {
+  auto ctx = std::make_unique<RunContext>();
   ctx->config = config;
 
   logging::Info(
       fmt::format("Starting with config: {}", conf::FormatPlusV(conf::RedactConfig(ctx->config))));
 
-  std::unique_ptr<client::APIClient> api_client = client::APIClient::New(&ctx->config);
-  std::vector<int64_t> ids = api_client->ServerIDs();
+  std::unique_ptr<TransferServers> servers = make_servers(&ctx->config);
+  std::vector<int64_t> ids = servers->ServerIDs();
   logging::Debug(fmt::format("Started the following apiclients: [{}]", fmt::join(ids, " ")));
 
+  // Script threads get a known stack, whatever the process's limit is.
+  if (util::Status s = luaworker::SetScriptThreadStackSize(); !s.ok()) {
+    logging::Warning("Cannot set the stack size of script threads", {{"error", s.message()}});
+  }
   std::vector<std::thread> threads;
   std::vector<std::unique_ptr<apiworker::APIWorker>> api_workers;
   for (int64_t id : ids) {
     logging::Debug(fmt::format("Starting api worker {}", id));
     auto w = std::make_unique<apiworker::APIWorker>();
     w->WorkerID = id;
-    client::APIClient* c = api_client.get();
-    w->RequestTransferFunc = [c, id](util::Status* err) {
+    TransferServers* s = servers.get();
+    w->RequestTransferFunc = [s, id, exit_signal] {
       logging::Debug(fmt::format("Request transfer func api worker {}", id));
-      return c->RequestTransfers(id, err);
+      return s->RequestTransfers(id, exit_signal);
     };
-    w->WaitGroup = &ctx->apiWG;
+    w->Running = &ctx->api_running;
     w->ExitSignal = exit_signal;
     w->OutputChannel = &ctx->workq;
-    ctx->apiWG.Add(1);
+    ctx->api_running.Add(1);
     threads.emplace_back(&apiworker::APIWorker::Start, w.get());
     api_workers.push_back(std::move(w));
   }
@@ -67,11 +101,11 @@ void ValidatorMain(const conf::Config& config, Event* exit_signal) {
     auto w = std::make_unique<luaworker::LuaWorker>();
     w->WorkerID = i;
     w->ScriptPath = ctx->config.LuaFilePath;
-    w->WaitGroup = &ctx->luaWG;
+    w->Running = &ctx->lua_running;
     w->ExitSignal = exit_signal;
     w->Files = &ctx->workq;
     w->Updates = &ctx->updates;
-    ctx->luaWG.Add(1);
+    ctx->lua_running.Add(1);
     threads.emplace_back(&luaworker::LuaWorker::Start, w.get());
     lua_workers.push_back(std::move(w));
   }
@@ -81,20 +115,25 @@ void ValidatorMain(const conf::Config& config, Event* exit_signal) {
   updater.ValidatorID = ctx->config.ValidatorID;
   updater.UpdateBatchSize = ctx->config.UpdateBatchSize;
   updater.UpdateMaxInterval = ctx->config.UpdateMaxInterval;
-  updater.APIClient = api_client.get();
-  updater.WaitGroup = &ctx->updaterWG;
-  updater.ExitSignal = &ctx->updaterDone;
+  for (int64_t id : ids) updater.ServerURLs.push_back(servers->ServerURL(id));
+  // The last send at the stop is not aborted: it keeps its own time-out.
+  updater.UpdateFilesStatusFunc =
+      [s = servers.get()](int64_t id, const api::FileTransferStatistics& body, util::Status* err) {
+        return s->UpdateFilesStatus(id, body, err);
+      };
+  updater.Running = &ctx->updater_running;
+  updater.ExitSignal = &ctx->updater_done;
   updater.Updates = &ctx->updates;
-  ctx->updaterWG.Add(1);
+  ctx->updater_running.Add(1);
   threads.emplace_back(&updateworker::UpdateWorker::Start, &updater);
 
   // The stop: polling workers end on the exit signal; then the work queue is
   // closed, the script workers finish, and the update worker stops last.
-  ctx->apiWG.Wait();
+  ctx->api_running.Wait();
   ctx->workq.Close();
-  ctx->luaWG.Wait();
-  ctx->updaterDone.Raise();
-  ctx->updaterWG.Wait();
+  ctx->lua_running.Wait();
+  ctx->updater_done.Raise();
+  ctx->updater_running.Wait();
   for (auto& t : threads) t.join();
   logging::Info("Validator stopped");
 }

@@ -8,14 +8,15 @@
 #include <thread>
 
 #include "conf/config.h"
-#include "conf/log.h"
+#include "log/log.h"
 #include "luaworker/lua_worker.h"
-#include "service/sync.h"
+#include "luaworker/pattern_guard.h"
+#include "pipeline/sync.h"
 
 namespace testscript {
 namespace {
 
-using Queue = service::BoundedQueue<api::FileTransferStatistic>;
+using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
 constexpr size_t kFilesCapacity = 1;
 constexpr size_t kUpdatesCapacity = 10;
@@ -23,33 +24,37 @@ constexpr char kSimulatedStatus[] = "validating";
 
 }  // namespace
 
-util::Result<std::string> Start(const api::FileTransferStatistic& fts) {
+void Start(const api::FileTransferStatistic& fts) {
   util::Result<conf::Config> config = conf::GetConfig();
   if (!config.ok()) logging::Fatal("Error: " + config.status().message());
 
-  service::WaitGroup wait_group;
+  pipeline::WaitGroup wait_group;
   Queue files(kFilesCapacity);
   Queue updates(kUpdatesCapacity);
-  service::Event exit_signal;
+  pipeline::Event exit_signal;
 
   // Discards the worker's status records until the queue is closed.
   std::thread drain([&updates] {
     api::FileTransferStatistic discarded;
-    while (updates.Take(&discarded) == service::QueueResult::kOk) {
+    while (updates.Take(&discarded) == pipeline::QueueResult::kOk) {
     }
   });
 
+  // The script thread gets a known stack, whatever the process's limit is.
+  if (util::Status s = luaworker::SetScriptThreadStackSize(); !s.ok()) {
+    logging::Warning("Cannot set the stack size of script threads", {{"error", s.message()}});
+  }
   luaworker::LuaWorker worker;
   worker.WorkerID = 0;
   worker.ScriptPath = config->LuaFilePath;
-  worker.WaitGroup = &wait_group;
+  worker.Running = &wait_group;
   worker.ExitSignal = &exit_signal;
   worker.Files = &files;
   worker.Updates = &updates;
   wait_group.Add(1);
   std::thread worker_thread([&worker] { worker.Start(); });
 
-  files.Put(generateFTS(fts));
+  files.Put(SimulatedRecord(fts));
   files.Close();
   wait_group.Wait();
 
@@ -57,10 +62,9 @@ util::Result<std::string> Start(const api::FileTransferStatistic& fts) {
   drain.join();
   exit_signal.Raise();
   worker_thread.join();
-  return std::string();
 }
 
-api::FileTransferStatistic generateFTS(const api::FileTransferStatistic& fts) {
+api::FileTransferStatistic SimulatedRecord(const api::FileTransferStatistic& fts) {
   struct stat st;
   if (::stat(fts.Path.c_str(), &st) != 0) {
     logging::Fatal("Unable to open file",

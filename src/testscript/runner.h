@@ -10,7 +10,6 @@
 #include <string>
 
 #include "api/records.h"
-#include "util/status.h"
 
 namespace testscript {
 
@@ -19,11 +18,12 @@ inline constexpr char kFileId[] = "209ca322-e277-4314-b93c-340c6e80a229";
 inline constexpr char kSessionUuid[] = "e4585523-4431-4d9e-9bd2-108217439c34";
 
 // Runs the configured script (LuaFilePath) once for the file at `fts.Path`.
-// Returns the empty text. Ends the process with status 1 (fatal log) when the
-// configuration cannot be decoded, the file cannot be looked up or the script
-// cannot be read; a failing script is only logged.
+// Returns when the run is over; it has no result of its own (what the
+// administrator sees is the log). Ends the process with status 1 (fatal log)
+// when the configuration cannot be decoded, the file cannot be looked up or
+// the script cannot be read; a failing script is only logged.
 // `fts` carries Path, ServerName and ServerId; its other fields are ignored.
-util::Result<std::string> Start(const api::FileTransferStatistic& fts);
+void Start(const api::FileTransferStatistic& fts);
 
 // The simulated record for `fts.Path`: the file's size (following symbolic
 // links) in Size, BytesContiguous and BytesWritten, 1024 times it in Elapsed,
@@ -31,6 +31,6 @@ util::Result<std::string> Start(const api::FileTransferStatistic& fts);
 // Path, ServerId and ServerName from `fts`. Ends the process (fatal log
 // "Unable to open file" with the field `error`) when the file cannot be looked
 // up; the file is not opened.
-api::FileTransferStatistic generateFTS(const api::FileTransferStatistic& fts);
+api::FileTransferStatistic SimulatedRecord(const api::FileTransferStatistic& fts);
 
 }  // namespace testscript

@@ -65,9 +65,7 @@ constexpr char kPrintEnv[] =
 
 TEST_F(RunnerTest, ScriptSeesTheSimulatedRecord) {
   UseScript(kPrintEnv);
-  util::Result<std::string> result = Start(Flags(data_));
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ("", result.value());
+  Start(Flags(data_));
   EXPECT_EQ(
       "ByteLost=0\n"
       "BytesContiguous=1500\n"
@@ -97,7 +95,7 @@ TEST_F(RunnerTest, ServerFlagsReachEnvAndTheLog) {
       "out:write(env.ServerId, ' ', env.ServerName)\n"
       "update_status('error', 0, 'bad')\n"
       "kqlog('checked')\n");
-  ASSERT_TRUE(Start(Flags(data_, 3, "east")).ok());
+  Start(Flags(data_, 3, "east"));
   EXPECT_EQ("3 east", Output());
   std::vector<nlohmann::json> updates = log.WithMessage("Updating status");
   ASSERT_EQ(1u, updates.size());
@@ -114,16 +112,14 @@ TEST_F(RunnerTest, ManyUpdatesAreDrained) {
   LogCapture log;  // keeps the 500 log lines out of the test output
   // Far more records than the update queue holds.
   UseScript("for i = 1, 500 do update_status('validating', i) end\nout:write('done')");
-  ASSERT_TRUE(Start(Flags(data_)).ok());
+  Start(Flags(data_));
   EXPECT_EQ("done", Output());
 }
 
 TEST_F(RunnerTest, FailingScriptIsLoggedAndTheRunStillSucceeds) {
   LogCapture log;
   UseScript("local x = = 1");
-  util::Result<std::string> result = Start(Flags(data_));
-  ASSERT_TRUE(result.ok());
-  EXPECT_EQ("", result.value());
+  Start(Flags(data_));
   std::vector<nlohmann::json> errors = log.WithMessage(
       "Lua Processing failed on \"" + data_ + "\" - \"<string>:2: unexpected symbol near '='\"");
   EXPECT_EQ(1u, errors.size());
@@ -131,7 +127,7 @@ TEST_F(RunnerTest, FailingScriptIsLoggedAndTheRunStillSucceeds) {
 
 TEST_F(RunnerTest, DirectoryIsLookedUpButNotOpened) {
   UseScript("out:write(env.Path, ' ', env.Size, ' ', env.Elapsed)");
-  ASSERT_TRUE(Start(Flags(dir_.path().string())).ok());
+  Start(Flags(dir_.path().string()));
   struct stat st;
   ASSERT_EQ(0, ::stat(dir_.path().c_str(), &st));
   EXPECT_EQ(dir_.path().string() + " " + std::to_string(st.st_size) + " " +
@@ -143,7 +139,7 @@ TEST_F(RunnerTest, SymbolicLinkIsFollowed) {
   std::filesystem::create_symlink(data_, dir_.path() / "link");
   UseScript("out:write(env.Path, ' ', env.Size)");
   std::string link = (dir_.path() / "link").string();
-  ASSERT_TRUE(Start(Flags(link)).ok());
+  Start(Flags(link));
   EXPECT_EQ(link + " 1500", Output());
 }
 
@@ -169,7 +165,7 @@ TEST_F(RunnerTest, UndecodableConfigurationEndsTheProcess) {
   EXPECT_EQ("", Output());
 }
 
-TEST(GenerateFtsTest, OnlyTheFlagFieldsAreTakenFromTheInput) {
+TEST(SimulatedRecordTest, OnlyTheFlagFieldsAreTakenFromTheInput) {
   TempDir dir;
   api::FileTransferStatistic in;
   in.Path = dir.Write("f", "12345");
@@ -191,7 +187,7 @@ TEST(GenerateFtsTest, OnlyTheFlagFieldsAreTakenFromTheInput) {
   want.Status = "validating";
   want.ServerId = 2;
   want.ServerName = "west";
-  EXPECT_EQ(want, generateFTS(in));
+  EXPECT_EQ(want, SimulatedRecord(in));
 }
 
 }  // namespace

@@ -3,14 +3,15 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <chrono>
 
-#include "conf/log.h"
+#include "log/log.h"
 
 namespace updateworker {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+// A new map is sized for a batch, but no larger than this: the batch size is
+// the administrator's and may be huge.
+constexpr int64_t kMaxReserve = 1024;
 
 // The pending records as a map text keyed by file id, in key order.
 std::string FormatUpdates(const std::unordered_map<std::string, api::FileTransferStatistic>& m) {
@@ -27,39 +28,81 @@ std::string FormatUpdates(const std::unordered_map<std::string, api::FileTransfe
   return out + "]";
 }
 
+class Steady final : public TimeSource {
+ public:
+  TimePoint Now() override { return std::chrono::steady_clock::now(); }
+  pipeline::QueueResult Take(UpdateQueue* queue, api::FileTransferStatistic* out,
+                             pipeline::Event* stop, TimePoint deadline) override {
+    return queue->Take(out, stop, deadline);
+  }
+};
+
 }  // namespace
+
+TimeSource* SteadyTime() {
+  static Steady steady;
+  return &steady;
+}
 
 void UpdateWorker::Start() {
   logging::Debug(fmt::format("Update worker {} starting", WorkerID));
-  cache.assign(APIClient->ServerIDs().size(), std::nullopt);
+  cache_.assign(ServerURLs.size(), std::nullopt);
+  held_until_.assign(ServerURLs.size(), TimePoint::min());
+  failed_at_stop_.assign(ServerURLs.size(), false);
+  stopping_ = false;
 
   const bool timed = UpdateMaxInterval > 0;
-  const auto period = std::chrono::seconds(timed ? UpdateMaxInterval : 1);
-  const Clock::time_point start = Clock::now();
-  Clock::time_point next_tick = timed ? start + period : Clock::time_point::max();
+  const auto period =
+      std::chrono::seconds(timed ? std::min(UpdateMaxInterval, kMaxUpdateInterval) : int64_t{1});
+  const TimePoint start = Time->Now();
+  next_tick_ = timed ? start + period : TimePoint::max();
 
   for (;;) {
-    Clock::time_point now = Clock::now();
-    if (now >= next_tick) {
+    if (Time->Now() >= next_tick_) {
+      // Whatever came while the worker was busy (a slow send makes the tick
+      // due at once) goes first: the stop signal, then the queued records.
+      if (!ServeQueued()) break;
       // One tick at most waits; the next one is the first period boundary
       // after this one was taken.
-      auto periods = (now - start) / period + 1;
-      next_tick = start + periods * period;
+      const TimePoint now = Time->Now();
+      next_tick_ = start + ((now - start) / period + 1) * period;
       updateAll();
       continue;
     }
     api::FileTransferStatistic record;
-    service::QueueResult r = Updates->Take(&record, ExitSignal, next_tick);
-    if (r == service::QueueResult::kStopped || r == service::QueueResult::kClosed) break;
-    if (r == service::QueueResult::kOk) enqueueUpdate(std::move(record));
+    pipeline::QueueResult r = Time->Take(Updates, &record, ExitSignal, next_tick_);
+    if (r == pipeline::QueueResult::kStopped || r == pipeline::QueueResult::kClosed) break;
+    if (r == pipeline::QueueResult::kOk) enqueueUpdate(std::move(record));
   }
 
+  // The last round: every record still queued, then one attempt per server.
+  stopping_ = true;
   api::FileTransferStatistic record;
   while (Updates->TryTake(&record)) enqueueUpdate(std::move(record));
   updateAll();
 
   logging::Debug(fmt::format("Update worker {} stopping", WorkerID));
-  WaitGroup->Done();
+  Running->Done();
+}
+
+bool UpdateWorker::ServeQueued() {
+  // Records that arrive while these are served wait for the next turn, so a
+  // busy queue cannot hold off the timer either.
+  const size_t queued = Updates->size();
+  for (size_t i = 0; i == 0 || i < queued; ++i) {
+    api::FileTransferStatistic record;
+    pipeline::QueueResult r = Time->Take(Updates, &record, ExitSignal, Time->Now());
+    if (r == pipeline::QueueResult::kStopped || r == pipeline::QueueResult::kClosed) return false;
+    if (r != pipeline::QueueResult::kOk) break;
+    enqueueUpdate(std::move(record));
+  }
+  return true;
+}
+
+void UpdateWorker::NewMap(int64_t server_id) {
+  auto& slot = cache_[static_cast<size_t>(server_id)];
+  slot.emplace();
+  slot->reserve(static_cast<size_t>(std::clamp<int64_t>(UpdateBatchSize, 0, kMaxReserve)));
 }
 
 void UpdateWorker::enqueueUpdate(api::FileTransferStatistic record) {
@@ -67,53 +110,60 @@ void UpdateWorker::enqueueUpdate(api::FileTransferStatistic record) {
     logging::Debug(fmt::format("Caching update {}", api::FormatV(record)));
   }
   const int64_t id = record.ServerId;
-  if (id < 0 || id >= static_cast<int64_t>(cache.size())) {
+  if (id < 0 || id >= static_cast<int64_t>(cache_.size())) {
     logging::Error(fmt::format("Invalid ServerID: {}", id));
     return;
   }
-  auto& slot = cache[static_cast<size_t>(id)];
-  if (!slot) {
-    slot.emplace();
-    slot->reserve(static_cast<size_t>(std::max<int64_t>(UpdateBatchSize, 0)));
-  }
+  auto& slot = cache_[static_cast<size_t>(id)];
+  if (!slot) NewMap(id);
   std::string key = record.FileId;
   (*slot)[std::move(key)] = std::move(record);
-  if (static_cast<int64_t>(slot->size()) >= UpdateBatchSize) updateServer(id);
+  if (static_cast<int64_t>(slot->size()) < UpdateBatchSize) return;
+  if (held_until_[static_cast<size_t>(id)] > Time->Now()) return;  // a tick retries it
+  updateServer(id);
 }
 
 void UpdateWorker::updateServer(int64_t server_id) {
-  auto url = APIClient->ServerURL(server_id);
-  std::string url_text = url.ok() ? url.value() : "";
-  logging::Info("Sending status updates", {{"ServerId", server_id}, {"URL", url_text}});
-  auto& slot = cache[static_cast<size_t>(server_id)];
+  const size_t index = static_cast<size_t>(server_id);
+  const std::string& url = ServerURLs[index];
+  logging::Info("Sending status updates", {{"ServerId", server_id}, {"URL", url}});
+  auto& slot = cache_[index];
   if (logging::IsEnabled(logging::Level::kDebug)) {
     logging::Debug("Update payload", {{"ServerId", server_id},
-                                      {"URL", url_text},
+                                      {"URL", url},
                                       {"Updates", slot ? FormatUpdates(*slot) : "map[]"}});
   }
   api::FileTransferStatistics body = buildPayload(server_id);
   util::Status err;
-  int64_t code = APIClient->UpdateFilesStatus(server_id, body, &err);
+  const int64_t code = UpdateFilesStatusFunc(server_id, body, &err);
   if (err.ok() && code >= 200 && code <= 299) {
-    slot.emplace();
-    slot->reserve(static_cast<size_t>(std::max<int64_t>(UpdateBatchSize, 0)));
+    NewMap(server_id);
+    held_until_[index] = TimePoint::min();
     return;
   }
-  logging::Fields fields{{"ServerId", server_id}, {"URL", url_text}, {"return_code", code}};
+  logging::Fields fields{{"ServerId", server_id}, {"URL", url}, {"return_code", code}};
   if (!err.ok()) fields.emplace_back("error", err.message());
   logging::Error("Failed to send updates, will retry", fields);
+  // With a timer, the next tick that is served retries: not a tick that is
+  // already due, or a slow failing send would be followed by another at once.
+  const bool timed = next_tick_ != TimePoint::max();
+  held_until_[index] =
+      timed || stopping_ ? TimePoint::max() : Time->Now() + kRetryPauseWithoutTimer;
+  if (stopping_) failed_at_stop_[index] = true;
 }
 
 void UpdateWorker::updateAll() {
-  for (size_t id = 0; id < cache.size(); ++id) {
-    if (cache[id] && !cache[id]->empty()) updateServer(static_cast<int64_t>(id));
+  for (size_t id = 0; id < cache_.size(); ++id) {
+    // At the stop, a server whose send has failed then is not tried again.
+    if (failed_at_stop_[id]) continue;
+    if (cache_[id] && !cache_[id]->empty()) updateServer(static_cast<int64_t>(id));
   }
 }
 
 api::FileTransferStatistics UpdateWorker::buildPayload(int64_t server_id) const {
   api::FileTransferStatistics body;
   body.ValidatorId = ValidatorID;
-  const auto& slot = cache[static_cast<size_t>(server_id)];
+  const auto& slot = cache_[static_cast<size_t>(server_id)];
   if (slot) {
     body.Files.reserve(slot->size());
     for (const auto& [id, record] : *slot) body.Files.push_back(record);

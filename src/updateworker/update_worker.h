@@ -3,20 +3,69 @@
 // UpdateBatchSize files are pending, at every UpdateMaxInterval tick, and once
 // more at the stop. A failed send keeps the records for the next trigger.
 //
+// A slow or failing server must not hold back the others:
+// - before every tick, the stop signal and the records queued until then are
+//   served, however long the sends before took (a slow send makes the next
+//   tick due at once);
+// - after a failed send, a full batch of that server no longer triggers a new
+//   attempt by itself: the next tick retries it (without a timer, the first
+//   full batch after kRetryPauseWithoutTimer). A failing server so costs at
+//   most one send per tick, and one that fails slowly holds back the others
+//   by at most one send time per tick;
+// - at the stop every server gets one last attempt, and a server whose send
+//   failed during the stop gets no further one.
+//
 // Thread-safety: runs on one thread; the cache belongs to that thread alone.
+// The queue, the stop signal and the wait group are shared and thread-safe.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "api/records.h"
-#include "client/api_client.h"
-#include "service/sync.h"
+#include "pipeline/sync.h"
+#include "util/status.h"
 
 namespace updateworker {
+
+using UpdateQueue = pipeline::BoundedQueue<api::FileTransferStatistic>;
+using TimePoint = std::chrono::steady_clock::time_point;
+
+// One status update to server `id`. Returns the HTTP status code (0 when no
+// answer came) and stores the transport error, if any, in *err.
+using SendFunc =
+    std::function<int64_t(int64_t id, const api::FileTransferStatistics& body, util::Status* err)>;
+
+// How the worker tells the time and waits for its next record. The default is
+// the steady clock with the queue's own waits; tests drive the worker on a
+// virtual clock instead.
+class TimeSource {
+ public:
+  virtual TimePoint Now() = 0;
+  // Waits as queue->Take(out, stop, deadline) does; a deadline that has passed
+  // means no waiting.
+  virtual pipeline::QueueResult Take(UpdateQueue* queue, api::FileTransferStatistic* out,
+                                     pipeline::Event* stop, TimePoint deadline) = 0;
+
+ protected:
+  ~TimeSource() = default;
+};
+
+// The steady clock and real waits. Shared; stateless.
+TimeSource* SteadyTime();
+
+// Without a timer, how long a server whose send failed waits before a full
+// batch triggers a new attempt.
+inline constexpr std::chrono::seconds kRetryPauseWithoutTimer{2};
+
+// Longer intervals are taken as this one (about 100 years): the timer would
+// never tick anyway, and the clock's arithmetic must not overflow.
+inline constexpr int64_t kMaxUpdateInterval = int64_t{100} * 365 * 24 * 3600;
 
 class UpdateWorker {
  public:
@@ -24,10 +73,14 @@ class UpdateWorker {
   std::string ValidatorID;
   int64_t UpdateBatchSize = 25;
   int64_t UpdateMaxInterval = 2;  // seconds; 0 or less: no timed sends
-  client::APIClient* APIClient = nullptr;
-  service::WaitGroup* WaitGroup = nullptr;  // Done() as the last step
-  service::Event* ExitSignal = nullptr;     // the update worker's stop signal
-  service::BoundedQueue<api::FileTransferStatistic>* Updates = nullptr;  // take only
+  // The servers' URLs as configured, indexed by server id: one pending slot
+  // per entry; the URL is shown in the log lines.
+  std::vector<std::string> ServerURLs;
+  SendFunc UpdateFilesStatusFunc;          // sends the updates
+  pipeline::WaitGroup* Running = nullptr;  // Done() as the last step
+  pipeline::Event* ExitSignal = nullptr;   // the update worker's stop signal
+  UpdateQueue* Updates = nullptr;          // take only
+  TimeSource* Time = SteadyTime();
 
   // Runs on the calling thread until the stop signal, then sends once more.
   void Start();
@@ -35,12 +88,24 @@ class UpdateWorker {
  private:
   using PendingMap = std::unordered_map<std::string, api::FileTransferStatistic>;
 
+  // Takes the records queued now, without waiting for more. Returns false
+  // when the stop signal (or a closed queue) ends the loop.
+  bool ServeQueued();
   void enqueueUpdate(api::FileTransferStatistic record);
   void updateServer(int64_t server_id);
   void updateAll();
   api::FileTransferStatistics buildPayload(int64_t server_id) const;
+  void NewMap(int64_t server_id);
 
-  std::vector<std::optional<PendingMap>> cache;
+  std::vector<std::optional<PendingMap>> cache_;
+  // Until when a full batch of each server waits instead of being sent; set
+  // by a failed send. TimePoint::max(): until the next tick (or for good, at
+  // the stop).
+  std::vector<TimePoint> held_until_;
+  // Servers whose send failed during the stop: they get no further attempt.
+  std::vector<bool> failed_at_stop_;
+  TimePoint next_tick_ = TimePoint::max();
+  bool stopping_ = false;
 };
 
 }  // namespace updateworker

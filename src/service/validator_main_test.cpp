@@ -1,0 +1,246 @@
+#include "service/validator_main.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
+
+namespace service {
+namespace {
+
+using std::chrono::seconds;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+
+constexpr auto kPatience = seconds(60);
+
+// Transfer servers in memory: each lists its files a few per query, then
+// empty lists, and keeps the update bodies it receives.
+class FakeServers final : public TransferServers {
+ public:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::map<int64_t, std::vector<api::FileTransferStatistic>> to_list;   // guarded by mu
+    std::vector<std::pair<int64_t, api::FileTransferStatistics>> bodies;  // guarded by mu
+    int queries_waiting = 0;                                              // guarded by mu
+    bool hang_queries = false;  // queries wait for the stop
+    size_t per_query = 7;
+  };
+
+  FakeServers(State* state, size_t count) : state_(state), count_(count) {}
+
+  std::vector<int64_t> ServerIDs() const override {
+    std::vector<int64_t> ids;
+    for (size_t i = 0; i < count_; ++i) ids.push_back(static_cast<int64_t>(i));
+    return ids;
+  }
+  std::string ServerURL(int64_t id) const override {
+    return "http://server-" + std::to_string(id) + "/";
+  }
+  api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop) override {
+    api::ApiResponse r;
+    if (state_->hang_queries) {
+      {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        ++state_->queries_waiting;
+      }
+      state_->cv.notify_all();
+      stop->Wait();
+      return r;
+    }
+    std::lock_guard<std::mutex> lock(state_->mu);
+    auto& left = state_->to_list[id];
+    auto& files = r.FileTransferStatisticsResult.FileTransferStatistics;
+    while (!left.empty() && files.size() < state_->per_query) {
+      files.push_back(left.back());
+      left.pop_back();
+    }
+    r.FileTransferStatisticsResult.ResultCount = static_cast<int64_t>(files.size());
+    return r;
+  }
+  int64_t UpdateFilesStatus(int64_t id, const api::FileTransferStatistics& body,
+                            util::Status*) override {
+    {
+      std::lock_guard<std::mutex> lock(state_->mu);
+      state_->bodies.emplace_back(id, body);
+    }
+    state_->cv.notify_all();
+    return 200;
+  }
+
+ private:
+  State* state_;
+  size_t count_;
+};
+
+class ValidatorMainTest : public ::testing::Test {
+ protected:
+  ValidatorMainTest() {
+    config_.ValidatorID = "vid";
+    config_.MaxRoutines = 3;
+    config_.UpdateBatchSize = 5;
+    config_.UpdateMaxInterval = 1;
+    config_.Servers.resize(2);
+  }
+
+  void ListFiles(int64_t server, int count) {
+    for (int i = 0; i < count; ++i) {
+      api::FileTransferStatistic f;
+      f.FileId = "s" + std::to_string(server) + "-f" + std::to_string(i);
+      f.Path = "/data/" + f.FileId;
+      f.Size = i;
+      f.Status = "to_be_validated";
+      f.ServerId = server;
+      state_.to_list[server].push_back(f);
+    }
+  }
+  void UseScript(const std::string& text) {
+    config_.LuaFilePath = dir_.Write("validate.lua", text);
+  }
+
+  // Runs the pipeline on a thread of its own until Stop.
+  void Start() {
+    thread_ = std::thread([this] {
+      ValidatorMain(config_, &exit_, [this](conf::Config* run_config) {
+        return std::make_unique<FakeServers>(&state_, run_config->Servers.size());
+      });
+      std::lock_guard<std::mutex> lock(state_.mu);
+      returned_ = true;
+      state_.cv.notify_all();
+    });
+  }
+  // Raises the exit signal and waits for ValidatorMain to return; returns how
+  // long that took.
+  std::chrono::steady_clock::duration Stop() {
+    auto start = std::chrono::steady_clock::now();
+    exit_.Raise();
+    WaitUntil([this] { return returned_; }, "ValidatorMain returned");
+    thread_.join();
+    return std::chrono::steady_clock::now() - start;
+  }
+  template <typename Pred>
+  void WaitUntil(Pred pred, const char* what) {
+    std::unique_lock<std::mutex> lock(state_.mu);
+    if (!state_.cv.wait_for(lock, kPatience, pred)) {
+      ADD_FAILURE() << "timed out waiting until " << what;
+      lock.unlock();
+      exit_.Raise();
+      lock.lock();
+      state_.cv.wait(lock, [this] { return returned_; });
+    }
+  }
+  // Every file id sent, with its server, in order; REQUIRES: mu held.
+  std::vector<std::string> SentLocked() const {
+    std::vector<std::string> out;
+    for (const auto& [id, body] : state_.bodies) {
+      EXPECT_EQ("vid", body.ValidatorId);
+      for (const auto& f : body.Files) {
+        EXPECT_EQ(id, f.ServerId) << f.FileId;
+        out.push_back(f.FileId + ":" + f.Status);
+      }
+    }
+    return out;
+  }
+  std::string CountFile() const { return (dir_.path() / "count").string(); }
+  size_t RunsCounted() const {
+    std::ifstream in(CountFile());
+    std::string s((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return s.size();
+  }
+
+  LogCapture log_;
+  TempDir dir_;
+  conf::Config config_;
+  FakeServers::State state_;
+  pipeline::Event exit_;
+  bool returned_ = false;  // guarded by state_.mu
+  std::thread thread_;
+};
+
+TEST_F(ValidatorMainTest, EveryListedFileGetsItsVerdictFromItsServer) {
+  ListFiles(0, 40);
+  ListFiles(1, 25);
+  UseScript("update_status('validating', 1)\nupdate_status('valid', env.Size)\n");
+  Start();
+  // The latest status of each file, in the order the bodies came.
+  auto latest = [this] {
+    std::map<std::string, std::string> out;
+    for (const std::string& s : SentLocked()) {
+      const size_t colon = s.find(':');
+      out[s.substr(0, colon)] = s.substr(colon + 1);
+    }
+    return out;
+  };
+  WaitUntil(
+      [&] {
+        auto l = latest();
+        return l.size() == 65 &&
+               std::all_of(l.begin(), l.end(), [](auto& kv) { return kv.second == "valid"; });
+      },
+      "65 verdicts were sent");
+  Stop();
+  std::lock_guard<std::mutex> lock(state_.mu);
+  std::vector<std::string> sent = SentLocked();
+  std::set<std::string> distinct(sent.begin(), sent.end());
+  EXPECT_EQ(sent.size(), distinct.size());  // no record went twice
+  EXPECT_EQ(65u, latest().size());
+  EXPECT_EQ(1u, log_.WithMessage("Validator stopped").size());
+}
+
+TEST_F(ValidatorMainTest, RecordsPendingAtTheStopAreSentLast) {
+  config_.UpdateBatchSize = 1000;
+  config_.UpdateMaxInterval = 0;
+  ListFiles(0, 30);
+  ListFiles(1, 20);
+  UseScript("update_status('valid', 1)\nlocal f = io.open('" + CountFile() +
+            "', 'a')\nf:write('x')\nf:close()\n");
+  Start();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (RunsCounted() < 50 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_EQ(50u, RunsCounted());
+  {
+    std::lock_guard<std::mutex> lock(state_.mu);
+    EXPECT_TRUE(state_.bodies.empty());  // no batch full, no timer
+  }
+  Stop();
+  std::lock_guard<std::mutex> lock(state_.mu);
+  ASSERT_EQ(2u, state_.bodies.size());  // one body per server, at the stop
+  EXPECT_EQ(50u, SentLocked().size());
+}
+
+TEST_F(ValidatorMainTest, QueriesInProgressEndAtTheStop) {
+  state_.hang_queries = true;
+  UseScript("update_status('valid', 1)\n");
+  Start();
+  WaitUntil([this] { return state_.queries_waiting == 2; }, "both servers are queried");
+  EXPECT_LT(Stop(), seconds(10));
+  std::lock_guard<std::mutex> lock(state_.mu);
+  EXPECT_TRUE(state_.bodies.empty());
+}
+
+TEST_F(ValidatorMainTest, WithoutServersThePipelineStopsAtOnce) {
+  config_.Servers.clear();
+  UseScript("update_status('valid', 1)\n");
+  Start();
+  WaitUntil([this] { return returned_; }, "ValidatorMain returned by itself");
+  thread_.join();
+  EXPECT_FALSE(exit_.IsRaised());
+  EXPECT_EQ(1u, log_.WithMessage("Validator stopped").size());
+}
+
+}  // namespace
+}  // namespace service
