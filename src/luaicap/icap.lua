@@ -26,6 +26,7 @@ local native = ...
 if type(native) ~= "table" then native = {} end
 
 local base = _G
+local io = io
 local string = string
 local table = table
 local coroutine = coroutine
@@ -50,6 +51,8 @@ _M.HTTP_VERSION = "1.0"
 local PORT = 80
 local PROXY_PORT = 3128
 local BLOCKSIZE = 1048576
+-- Bytes per send while a server streams its answer during the upload.
+local PIECE = 65536
 -- Parts of a URL that it does not name itself.
 local default = { host = "", port = PORT, path = "/", scheme = "lua" }
 -- The encapsulated request of reqmod: only its request line and Host header
@@ -100,7 +103,9 @@ socket.sourcet["http-chunked"] = function(sock)
     return function()
         local line, err = sock:receive()
         if not line then return nil, err end
-        local digits = string.match(string.gsub(line, ";.*", ""), "^%s*(%x+)%s*$")
+        local ext = string.find(line, ";", 1, true)
+        if ext then line = string.sub(line, 1, ext - 1) end
+        local digits = string.match(line, "^%s*(%x+)%s*$")
         local size = digits and base.tonumber(digits, 16)
         if not size then return nil, "invalid chunk size" end
         if size > 0 then
@@ -120,13 +125,18 @@ socket.sourcet["http-chunked"] = function(sock)
     end
 end
 
+-- A chunk of the body: its size in upper-case hexadecimal, the data, CRLF.
+local function frame(chunk)
+    return string.format("%X\r\n", #chunk) .. chunk .. "\r\n"
+end
+
 -- Writes every chunk as one send; the end of the source as the last chunk.
 -- An empty chunk is skipped: written out it would end the body.
 socket.sinkt["http-chunked"] = function(sock)
     return function(chunk, err)
         if not chunk then return sock:send("0\r\n\r\n") end
         if chunk == "" then return 1 end
-        return sock:send(string.format("%X\r\n", #chunk) .. chunk .. "\r\n")
+        return sock:send(frame(chunk))
     end
 end
 
@@ -153,8 +163,14 @@ base.progress_updater = progress_updater
 -- failure ends the source with its message.
 local function filesource(f)
     local ended = false
+    local readfile = io.type(f) == "file" and native.readfile
     local function read(n)
-        local chunk, err = f:read(n)
+        local chunk, err
+        if readfile then
+            chunk, err = readfile(f, n)
+        else
+            chunk, err = f:read(n)
+        end
         if chunk == nil and err ~= nil and err ~= "EOF" then return nil, err end
         if chunk == nil or chunk == "" then ended = true end
         return chunk
@@ -212,7 +228,7 @@ local function reader(self)
     if not self.rd then
         self.rd = {
             receive = function(_, pattern)
-                if coroutine.running() == self.answer then
+                if self.uploading and coroutine.running() == self.answer then
                     while self.uploading and not pending(self) do coroutine.yield() end
                 end
                 if pattern == nil then return self.c:receive() end
@@ -230,7 +246,9 @@ local function advance(self, final)
     if coroutine.status(co) == "dead" then return true end
     if final then
         self.uploading = false
-    elseif not pending(self) then
+    elseif pending(self) then
+        self.streaming = true
+    else
         return false
     end
     local ok, err = coroutine.resume(co)
@@ -240,6 +258,27 @@ end
 
 -- Marks the end of a body cut short because the answer is complete.
 local ANSWERED = {}
+
+-- Sends `data` while an answer may come: in one send while the server is
+-- silent, in pieces of PIECE bytes with the answer read between them once it
+-- answers (a streaming service sends back as much as it reads, so the upload
+-- goes only as fast as its answer is read). Returns 1; ANSWERED when the
+-- whole answer has been read, or nil and the failure's message.
+local function sendwatching(self, data)
+    local i, n = 1, #data
+    while i <= n do
+        local j = self.streaming and math.min(i + PIECE - 1, n) or n
+        local sent, err = self.c:send(data, i, j)
+        if not sent then
+            -- a server that answered and closed: its answer wins
+            if pending(self) and advance(self, true) then return ANSWERED end
+            return nil, err
+        end
+        i = j + 1
+        if advance(self) then return ANSWERED end
+    end
+    return 1
+end
 
 -----------------------------------------------------------------------------
 -- The connection object
@@ -311,16 +350,11 @@ function metat.__index:sendbody(source, step)
     step = step or ltn12.pump.step
     local sink = socket.sink("http-chunked", self.c)
     if self.answer then
-        local send = sink
-        sink = function(chunk, err)
-            local ret, serr = send(chunk, err)
-            if not ret then
-                -- a server that answered and closed: its answer wins
-                if pending(self) and advance(self, true) then return nil, ANSWERED end
-                return nil, serr
-            end
-            if chunk and advance(self) then return nil, ANSWERED end
-            return ret
+        sink = function(chunk)
+            if chunk == "" then return 1 end
+            local done, err = sendwatching(self, chunk and frame(chunk) or "0\r\n\r\n")
+            if done == ANSWERED then return nil, ANSWERED end
+            return done, err
         end
     end
     local ok, err = ltn12.pump.all(source, sink, step)

@@ -2,7 +2,12 @@
 
 #include <poll.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <lua.hpp>
+#include <memory>
+#include <new>
 
 #include "luaicap/icap_text.h"
 
@@ -22,15 +27,54 @@ int Readable(lua_State* L) {
   return 1;
 }
 
+// readfile(f, n): what f:read(n) gives for the open Lua file `f`: up to n
+// bytes; nil at the end of the file; nil and the system's message when the
+// read fails. The string is made in one piece: Lua's own read builds a large
+// string out of 8 KiB pieces that it joins over and over, which costs most of
+// an upload's time with 1 MiB blocks (0.7 s against 0.08 s for 100 MiB).
+int ReadFile(lua_State* L) {
+  FILE** file = static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
+  lua_Number want = luaL_checknumber(L, 2);
+  if (*file == nullptr) return luaL_error(L, "attempt to use a closed file");
+  size_t n = want >= 1 ? static_cast<size_t>(want < (1 << 30) ? want : (1 << 30)) : 0;
+  if (n == 0) {  // as Lua's read(0): "" unless at the end
+    int c = std::getc(*file);
+    std::ungetc(c, *file);
+    if (c == EOF) {
+      lua_pushnil(L);
+    } else {
+      lua_pushliteral(L, "");
+    }
+    return 1;
+  }
+  std::unique_ptr<char[]> buffer(new (std::nothrow) char[n]);
+  if (buffer == nullptr) return luaL_error(L, "not enough memory");
+  size_t got = std::fread(buffer.get(), 1, n, *file);
+  if (got < n && std::ferror(*file)) {
+    int err = errno;
+    lua_pushnil(L);
+    lua_pushstring(L, std::strerror(err));
+    return 2;
+  }
+  if (got == 0) {
+    lua_pushnil(L);
+  } else {
+    lua_pushlstring(L, buffer.get(), got);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   if (luaL_loadbuffer(L, text.data(), text.size(), chunkname) != 0) {
     return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
   }
-  lua_createtable(L, 0, 1);
+  lua_createtable(L, 0, 2);
   lua_pushcfunction(L, Readable);
   lua_setfield(L, -2, "readable");
+  lua_pushcfunction(L, ReadFile);
+  lua_setfield(L, -2, "readfile");
   if (lua_pcall(L, 1, 1, 0) != 0) {
     const char* msg = lua_tostring(L, -1);
     return luaL_error(L, "Error loading icap.lua: %s",

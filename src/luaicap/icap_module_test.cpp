@@ -455,6 +455,13 @@ TEST_F(IcapModuleTest, FileReadFailureEndsTheBodyAndFails) {
   EXPECT_EQ("1048576", Progress());
 }
 
+TEST_F(IcapModuleTest, DirectoryReadFailsWithTheSystemsMessage) {
+  // A directory opens and seeks like a file, and fails on the first read.
+  EXPECT_EQ("nil|Is a directory|0\r\n\r\n",
+            Run("local sock, ok, res = scan(TMP, 'ICAP/1.0 204 No Content\\r\\n\\r\\n') "
+                "return ok, res, sock.sent[4]"));
+}
+
 // A file that reads less than asked (a protected file reads per block) still
 // gives a whole preview and whole blocks, and ends at its "EOF".
 TEST_F(IcapModuleTest, ShortReadsMakeWholeBlocks) {
