@@ -67,7 +67,12 @@ local function scan(path)
     f:close()
     return "error", "cannot read the file: " .. tostring(err)
   end
-  reqt.headers = { allow = "204", preview = PREVIEW }
+  reqt.headers = { allow = "204" }
+  -- No preview for an empty file: c-icap answers an empty preview with the
+  -- request itself (a 200) rather than with 204.
+  if PREVIEW and reqt.httpreq.headers["content-length"] > 0 then
+    reqt.headers.preview = PREVIEW
+  end
   icap.TIMEOUT = TIMEOUT
   local ok, res = icap.request(reqt)
   if not ok then return "error", "ICAP scan failed: " .. tostring(res) end

@@ -50,6 +50,7 @@ def test_daemon_scans_every_file_and_reports_verdicts_and_progress(tree):
     files = tree.path("files", "session-1")
     write(os.path.join(files, "eicar.com"), sample("eicar.com"))
     write(os.path.join(files, "report.txt"), b"quarterly report\n")
+    write(os.path.join(files, "empty.dat"), b"")
     write(os.path.join(files, "big-clean.bin"), rng.randbytes(5 * MiB))
     write(os.path.join(files, "big-marked.bin"), rng.randbytes(3 * MiB) + sample("marker.txt"))
     prot = qln_writer.Protected(sample("eicar.com"), PASSPHRASE.encode(), digest="sha256",
@@ -68,13 +69,13 @@ def test_daemon_scans_every_file_and_reports_verdicts_and_progress(tree):
                     f"Servers:\n- ID: 0\n  Name: sim\n  URL: {sim.url}/\n"
                     f"  User: {USER}\n  Pass: {PASSWORD}\n")
         proc = tree.start()
-        final = sim.wait_for(lambda s: s["files_total"] == 6 and all(
+        final = sim.wait_for(lambda s: s["files_total"] == 7 and all(
             f["status"] in ("valid", "error") for f in s["files"]), timeout=240, files=True)
         assert tree.stop(proc) == 0
         by_name = {os.path.basename(f["path"]): f for f in sim.state()["files"]}
 
     assert {n: f["status"] for n, f in by_name.items()} == {
-        "eicar.com": "error", "report.txt": "valid", "big-clean.bin": "valid",
+        "eicar.com": "error", "report.txt": "valid", "empty.dat": "valid", "big-clean.bin": "valid",
         "big-marked.bin": "error", "protected-eicar.qln": "error", "protected-clean.qln": "valid"}
     last = {n: f["history"][-1] for n, f in by_name.items()}
     eicar = "VALIDATION FAILED: threat found: Eicar-Test-Signature.UNOFFICIAL"
@@ -94,4 +95,4 @@ def test_daemon_scans_every_file_and_reports_verdicts_and_progress(tree):
     assert big == [4096] + [min(4096 + i * MiB, 5 * MiB) for i in range(1, 6)]
     seen = [h["bytes_processed"] for h in by_name["big-clean.bin"]["history"] if h["status"] == "validating"]
     assert seen and set(seen) <= set(big)
-    assert final["files_total"] == 6
+    assert final["files_total"] == 7
