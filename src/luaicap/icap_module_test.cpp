@@ -383,7 +383,7 @@ TEST_F(IcapModuleTest, IcapHeaderParsing) {
                        "return res.status_code"));
 }
 
-// Every failure of Part of the exchange: nil and the message, the connection
+// Every failure of a network or protocol step: nil and the message, the connection
 // closed once.
 TEST_F(IcapModuleTest, FailuresReturnNilAndMessage) {
   struct Case {
