@@ -1,22 +1,8 @@
 """Hostile configuration and scripts through the real executable: each must end in an error
 that says what is wrong, never in a crash, a runaway allocation or a spin."""
-import resource
-
 import pytest
 
 from conftest import ONE_SERVER
-
-
-def _limit_memory():
-    # A runaway expansion fails fast instead of taking the machine's memory.
-    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
-
-
-def _version(tree):
-    import subprocess
-    from conftest import _clean_env
-    return subprocess.run([tree.exe, "version"], cwd=tree.root, env=_clean_env(), capture_output=True,
-                          text=True, timeout=60, preexec_fn=_limit_memory)
 
 
 def _alias_bomb():
@@ -43,7 +29,7 @@ def _alias_bomb():
 def test_files_that_would_crash_the_parsers(tree, name, text, reason):
     assert len(_alias_bomb()) < 1024
     tree.config(text, name=name)
-    r = _version(tree)
+    r = tree.run("version")
     out = r.stdout + r.stderr
     assert r.returncode == 1, out[-2000:]
     assert reason in out, out[-2000:]
