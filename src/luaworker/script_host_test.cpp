@@ -270,7 +270,7 @@ class FullQueueTest : public ScriptHostTest {
 };
 
 TEST_F(FullQueueTest, UpdateStatusWaitsForRoom) {
-  ASSERT_EQ(service::QueueResult::kOk, updates_.Put(Update("queued", 0)));
+  ASSERT_EQ(pipeline::QueueResult::kOk, updates_.Put(Update("queued", 0)));
   std::atomic<bool> returned{false};
   std::thread script([&] {
     EXPECT_EQ("", Run("update_status('second', 1)"));
@@ -279,9 +279,9 @@ TEST_F(FullQueueTest, UpdateStatusWaitsForRoom) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_FALSE(returned.load());
   api::FileTransferStatistic f;
-  ASSERT_EQ(service::QueueResult::kOk, updates_.Take(&f));
+  ASSERT_EQ(pipeline::QueueResult::kOk, updates_.Take(&f));
   EXPECT_EQ("queued", f.Status);
-  ASSERT_EQ(service::QueueResult::kOk, updates_.Take(&f));
+  ASSERT_EQ(pipeline::QueueResult::kOk, updates_.Take(&f));
   EXPECT_EQ("second", f.Status);
   script.join();
   EXPECT_TRUE(returned.load());
