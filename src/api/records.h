@@ -114,7 +114,7 @@ util::Status FromJson(std::string_view text, ApiFilter* out);
 
 // "%v" of a record: field values in declaration order, blank-separated,
 // between "&{" and "}" (strings bare, booleans true/false).
-std::string FormatV(const FileTransferStatistic& f);
+std::string RecordForLog(const FileTransferStatistic& f);
 
 // RFC 3339 to whole seconds in local time with the offset ("Z" for zero).
 std::string Rfc3339Local(int64_t unix_seconds);

@@ -11,7 +11,7 @@
 
 namespace api {
 
-std::string FormatV(const FileTransferStatistic& f) {
+std::string RecordForLog(const FileTransferStatistic& f) {
   std::string out = "&{";
   auto num = [&](int64_t v) {
     json::AppendInt(&out, v);

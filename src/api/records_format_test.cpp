@@ -34,11 +34,11 @@ TEST(RecordsFormatTest, Rfc3339Local) {
   }
 }
 
-TEST(RecordsFormatTest, FormatV) {
+TEST(RecordsFormatTest, RecordForLog) {
   FileTransferStatistic f{1,      2,      3,  4,  5,    6,  "id", 8,    true,
                           "/a b", "uuid", 12, 13, "st", "", 1,    "srv"};
-  EXPECT_EQ(FormatV(f), "&{1 2 3 4 5 6 id 8 true /a b uuid 12 13 st  1 srv}");
-  EXPECT_EQ(FormatV(FileTransferStatistic{}), "&{0 0 0 0 0 0  0 false   0 0   0 }");
+  EXPECT_EQ(RecordForLog(f), "&{1 2 3 4 5 6 id 8 true /a b uuid 12 13 st  1 srv}");
+  EXPECT_EQ(RecordForLog(FileTransferStatistic{}), "&{0 0 0 0 0 0  0 false   0 0   0 }");
 }
 
 }  // namespace

@@ -84,7 +84,7 @@ void APIClient::Impl::InitClients() {
   for (size_t i = 0; i < servers->size(); ++i) {
     conf::Server& server = (*servers)[i];
     // Logged before the id is replaced, so it shows the configured id.
-    logging::Debug(fmt::format("Initializing server {}: {}", i, conf::FormatV(server)));
+    logging::Debug(fmt::format("Initializing server {}: {}", i, conf::ServerForLog(server)));
     clients[i] = NewClient(server);
     server.ID = static_cast<int64_t>(i);
   }

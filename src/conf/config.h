@@ -7,7 +7,7 @@
 //   Settings, InitConfig, SetFlagOverride      settings.cpp
 //   DecodeConfig, DecodeLogConfig, GetConfig   config_decode.cpp
 //   WriteConfig                                config_write.cpp
-//   RedactConfig, FormatPlusV, FormatV         config_format.cpp
+//   RedactConfig, ConfigForLog, ServerForLog   config_format.cpp
 //   ExecutableDir                              config_paths.cpp
 //   ConfigureLogging                           log_configure.cpp
 //
@@ -129,10 +129,10 @@ void SetFlagOverride(std::string_view path, Value value);
 // &{Debug:false LogConfig:&{...} MaxRoutines:5 LuaFilePath: ValidatorID:h
 //   Servers:[{ID:0 Name: URL:http://localhost:40001 User: Pass:*** ObfuscatedPass:}]
 //   RootCertificatePaths:[] Insecure:false Proxy: UpdateBatchSize:25 ...}
-std::string FormatPlusV(const Config& config);
+std::string ConfigForLog(const Config& config);
 // "%v" of a server record with passwords masked (the URL's too):
 // "&{0 name url user *** }".
-std::string FormatV(const Server& server);
+std::string ServerForLog(const Server& server);
 
 // The directory holding the running executable (real path), or an error.
 util::Result<std::string> ExecutableDir();

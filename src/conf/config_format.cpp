@@ -50,7 +50,7 @@ Config RedactConfig(const Config& config) {
 
 // The logging section is held by reference in the record, so it is shown as an
 // unexpanded reference, "&{...}", never as its fields or an address.
-std::string FormatPlusV(const Config& config) {
+std::string ConfigForLog(const Config& config) {
   std::string servers;
   for (const Server& s : config.Servers) {
     if (!servers.empty()) servers += ' ';
@@ -72,7 +72,7 @@ std::string FormatPlusV(const Config& config) {
       config.FileQueueLimit, config.UpdateMaxInterval, config.FileWait);
 }
 
-std::string FormatV(const Server& server) {
+std::string ServerForLog(const Server& server) {
   return fmt::format("&{{{} {} {} {} {} {}}}", server.ID, server.Name, MaskUrlPassword(server.URL),
                      server.User, Mask(server.Pass), Mask(server.ObfuscatedPass));
 }

@@ -42,17 +42,17 @@ TEST(ConfigRedactTest, MasksEveryPasswordByteForByteAndLeavesTheOriginal) {
 }
 
 TEST(ConfigRenderTest, PlusV) {
-  EXPECT_EQ(FormatPlusV(RedactConfig(TwoServers())),
+  EXPECT_EQ(ConfigForLog(RedactConfig(TwoServers())),
             "&{Debug:false LogConfig:&{...} MaxRoutines:5 LuaFilePath: ValidatorID:vid "
             "Servers:[{ID:7 Name:one URL:https://a User:u Pass:*** ObfuscatedPass:} "
             "{ID:8 Name:two URL:https://b User: Pass:*** ObfuscatedPass:******}] "
             "RootCertificatePaths:[/a.pem /b.pem] Insecure:false Proxy: UpdateBatchSize:25 "
             "FileQueueLimit:25 UpdateMaxInterval:2 FileWait:0}");
   // A record that was not redacted never shows its passwords either.
-  EXPECT_EQ(FormatPlusV(TwoServers()), FormatPlusV(RedactConfig(TwoServers())));
+  EXPECT_EQ(ConfigForLog(TwoServers()), ConfigForLog(RedactConfig(TwoServers())));
   Config empty;
   empty.Servers.clear();
-  EXPECT_NE(FormatPlusV(empty).find(" Servers:[] RootCertificatePaths:[] "), std::string::npos);
+  EXPECT_NE(ConfigForLog(empty).find(" Servers:[] RootCertificatePaths:[] "), std::string::npos);
 }
 
 TEST(ConfigRenderTest, V) {
@@ -61,11 +61,11 @@ TEST(ConfigRenderTest, V) {
   s.URL = "url";
   s.User = "user";
   s.Pass = "pwd";
-  EXPECT_EQ(FormatV(s), "&{0 name url user *** }");
+  EXPECT_EQ(ServerForLog(s), "&{0 name url user *** }");
   s.Pass.clear();
   s.ObfuscatedPass = "abcd";
   s.ID = 3;
-  EXPECT_EQ(FormatV(s), "&{3 name url user  ****}");
+  EXPECT_EQ(ServerForLog(s), "&{3 name url user  ****}");
 }
 
 TEST(ConfigMaskUrlTest, PasswordOfTheUserInformation) {
@@ -96,11 +96,11 @@ TEST(ConfigRenderTest, UrlPasswordsAreMasked) {
   Config c = TwoServers();
   c.Servers[0].URL = "https://u:url-secret@a/";
   c.Proxy = "http://p:proxy-secret@proxy:3128";
-  const std::string plus = FormatPlusV(RedactConfig(c));
+  const std::string plus = ConfigForLog(RedactConfig(c));
   EXPECT_NE(plus.find("URL:https://u:***@a/ "), std::string::npos) << plus;
   EXPECT_NE(plus.find(" Proxy:http://p:***@proxy:3128 "), std::string::npos) << plus;
-  EXPECT_EQ(FormatV(c.Servers[0]), "&{7 one https://u:***@a/ u *** }");
-  for (const std::string& text : {plus, FormatV(c.Servers[0])}) {
+  EXPECT_EQ(ServerForLog(c.Servers[0]), "&{7 one https://u:***@a/ u *** }");
+  for (const std::string& text : {plus, ServerForLog(c.Servers[0])}) {
     EXPECT_EQ(text.find("secret"), std::string::npos) << text;
   }
 }

@@ -22,7 +22,7 @@
 
 namespace api {
 // Lets test failures show records as "&{...}" rather than as bytes.
-inline void PrintTo(const FileTransferStatistic& f, std::ostream* os) { *os << FormatV(f); }
+inline void PrintTo(const FileTransferStatistic& f, std::ostream* os) { *os << RecordForLog(f); }
 }  // namespace api
 
 namespace luaworker::testing {

@@ -67,7 +67,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   ctx->config = config;
 
   logging::Info(
-      fmt::format("Starting with config: {}", conf::FormatPlusV(conf::RedactConfig(ctx->config))));
+      fmt::format("Starting with config: {}", conf::ConfigForLog(conf::RedactConfig(ctx->config))));
 
   std::unique_ptr<TransferServers> servers = make_servers(&ctx->config);
   std::vector<int64_t> ids = servers->ServerIDs();

@@ -22,7 +22,7 @@ std::string FormatUpdates(const std::unordered_map<std::string, api::FileTransfe
   std::string out = "map[";
   for (size_t i = 0; i < keys.size(); ++i) {
     if (i) out += ' ';
-    std::string v = api::FormatV(m.at(*keys[i]));
+    std::string v = api::RecordForLog(m.at(*keys[i]));
     out += *keys[i] + ":" + v.substr(1);  // a value, not a reference: no "&"
   }
   return out + "]";
@@ -107,7 +107,7 @@ void UpdateWorker::NewMap(int64_t server_id) {
 
 void UpdateWorker::enqueueUpdate(api::FileTransferStatistic record) {
   if (logging::IsEnabled(logging::Level::kDebug)) {
-    logging::Debug(fmt::format("Caching update {}", api::FormatV(record)));
+    logging::Debug(fmt::format("Caching update {}", api::RecordForLog(record)));
   }
   const int64_t id = record.ServerId;
   if (id < 0 || id >= static_cast<int64_t>(cache_.size())) {
