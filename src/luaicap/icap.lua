@@ -259,22 +259,39 @@ end
 -- Marks the end of a body cut short because the answer is complete.
 local ANSWERED = {}
 
--- Sends `data` while an answer may come: in one send while the server is
--- silent, in pieces of PIECE bytes with the answer read between them once it
--- answers (a streaming service sends back as much as it reads, so the upload
--- goes only as fast as its answer is read). Returns 1; ANSWERED when the
--- whole answer has been read, or nil and the failure's message.
+-- Sends `data` while an answer may come. Returns 1; ANSWERED when the whole
+-- answer has been read, or nil and the failure's message.
+--
+-- On a socket with a descriptor, the data goes out as fast as the socket
+-- takes it, and whenever something waits to be read the answer is read
+-- first, whatever the sizes of the socket buffers. Other sockets send in one
+-- piece while the server is silent, in pieces of PIECE bytes with the answer
+-- read between them once it answers.
 local function sendwatching(self, data)
-    local i, n = 1, #data
+    local c, i, n = self.c, 1, #data
+    local fd = c.getfd and c:getfd()
+    -- sends from byte i on; returns the index of the last byte sent, or nil
+    -- and the failure's message
+    local sendfrom
+    if fd and fd >= 0 and native.sendsome and c.gettimeout then
+        local timeout = c:gettimeout()
+        sendfrom = function(from) return native.sendsome(fd, data, from, n, timeout) end
+    else
+        sendfrom = function(from)
+            local j = self.streaming and math.min(from + PIECE - 1, n) or n
+            local sent, err = c:send(data, from, j)
+            if not sent then return nil, err end
+            return j
+        end
+    end
     while i <= n do
-        local j = self.streaming and math.min(i + PIECE - 1, n) or n
-        local sent, err = self.c:send(data, i, j)
-        if not sent then
+        local last, err = sendfrom(i)
+        if not last then
             -- a server that answered and closed: its answer wins
             if pending(self) and advance(self, true) then return ANSWERED end
             return nil, err
         end
-        i = j + 1
+        i = last + 1
         if advance(self) then return ANSWERED end
     end
     return 1

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "luaicap/icap_text.h"
+#include "luamods/socket_stream.h"
 
 namespace luaicap {
 namespace {
@@ -25,6 +26,44 @@ int Readable(lua_State* L) {
   int n = p.fd >= 0 ? ::poll(&p, 1, 0) : 0;
   lua_pushboolean(L, n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0);
   return 1;
+}
+
+// sendsome(fd, data, i, j, timeout): sends data[i..j] (as string.sub counts)
+// until all of it is sent or data waits to be received, whichever comes
+// first. Returns the index of the last byte sent (i - 1 when none) and
+// whether data waits; nil and "timeout" when neither could happen within
+// `timeout` seconds (0 or less: no limit); nil and the system's message on
+// failure.
+int SendSome(lua_State* L) {
+  lua_Number fd = luaL_checknumber(L, 1);
+  size_t size = 0;
+  const char* data = luaL_checklstring(L, 2, &size);
+  auto len = static_cast<lua_Integer>(size);
+  lua_Integer i = luaL_checkinteger(L, 3);
+  lua_Integer j = luaL_checkinteger(L, 4);
+  if (i < 1) i = 1;
+  if (j > len) j = len;
+  std::string_view part;
+  if (i <= j) part = std::string_view(data + (i - 1), static_cast<size_t>(j - i + 1));
+  if (!(fd >= 0 && fd <= 1 << 30)) {
+    lua_pushnil(L);
+    lua_pushliteral(L, "closed");
+    return 2;
+  }
+  size_t written = 0;
+  bool readable = false;
+  luamods::StreamResult r =
+      luamods::SendUntilReadable(static_cast<int>(fd), part,
+                                 luamods::Deadline::After(luaL_optnumber(L, 5, 0)), &written,
+                                 &readable);
+  if (r.status != luamods::StreamStatus::kOk) {
+    lua_pushnil(L);
+    lua_pushstring(L, luamods::StreamErrorText(r).c_str());
+    return 2;
+  }
+  lua_pushinteger(L, i - 1 + static_cast<lua_Integer>(written));
+  lua_pushboolean(L, readable);
+  return 2;
 }
 
 // readfile(f, n): what f:read(n) gives for the open Lua file `f`: up to n
@@ -70,9 +109,11 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   if (luaL_loadbuffer(L, text.data(), text.size(), chunkname) != 0) {
     return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
   }
-  lua_createtable(L, 0, 2);
+  lua_createtable(L, 0, 3);
   lua_pushcfunction(L, Readable);
   lua_setfield(L, -2, "readable");
+  lua_pushcfunction(L, SendSome);
+  lua_setfield(L, -2, "sendsome");
   lua_pushcfunction(L, ReadFile);
   lua_setfield(L, -2, "readfile");
   if (lua_pcall(L, 1, 1, 0) != 0) {

@@ -163,4 +163,35 @@ StreamResult SendAll(int fd, std::string_view data, const Deadline& deadline, si
   return {};
 }
 
+StreamResult SendUntilReadable(int fd, std::string_view data, const Deadline& deadline,
+                               size_t* written, bool* readable) {
+  *written = 0;
+  *readable = false;
+  while (*written < data.size()) {
+    pollfd p{fd, POLLIN | POLLOUT, 0};
+    int ready = ::poll(&p, 1, deadline.PollMillis());
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return {StreamStatus::kError, errno};
+    }
+    if (ready == 0) {
+      if (deadline.PollMillis() == 0) return {StreamStatus::kTimeout, 0};
+      continue;
+    }
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
+      *readable = true;
+      return {};
+    }
+    ssize_t n =
+        ::send(fd, data.data() + *written, data.size() - *written, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      *written += static_cast<size_t>(n);
+      continue;
+    }
+    int err = errno;
+    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return {StreamStatus::kError, err};
+  }
+  return {};
+}
+
 }  // namespace luamods

@@ -89,4 +89,10 @@ class SocketStream {
 // `*written` holds the number of bytes written, also after a failure.
 StreamResult SendAll(int fd, std::string_view data, const Deadline& deadline, size_t* written);
 
+// As SendAll, but stops early, with *readable set, as soon as data (or the end
+// of the stream) waits to be received: a peer that answers while it reads
+// waits for its answer to be read before it reads on.
+StreamResult SendUntilReadable(int fd, std::string_view data, const Deadline& deadline,
+                               size_t* written, bool* readable);
+
 }  // namespace luamods

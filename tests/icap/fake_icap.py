@@ -32,7 +32,7 @@ class PeerClosed(Exception):
 class Conn:
     def __init__(self, sock):
         self.sock = sock
-        self.received = b""
+        self._buf = bytearray()  # grows in place: a 16 MiB upload in small reads stays linear
         self.pos = 0          # bytes of `received` consumed by the read_* helpers
         self.error = None
         self.peer_closed = False
@@ -42,22 +42,26 @@ class Conn:
         if not data:
             self.peer_closed = True
             raise PeerClosed()
-        self.received += data
+        self._buf += data
+
+    @property
+    def received(self):
+        return bytes(self._buf)
 
     def read_until(self, marker):
         """Bytes up to and including `marker`."""
         while True:
-            i = self.received.find(marker, self.pos)
+            i = self._buf.find(marker, self.pos)
             if i >= 0:
-                out = self.received[self.pos:i + len(marker)]
+                out = bytes(self._buf[self.pos:i + len(marker)])
                 self.pos = i + len(marker)
                 return out
             self._fill()
 
     def read_exactly(self, n):
-        while len(self.received) - self.pos < n:
+        while len(self._buf) - self.pos < n:
             self._fill()
-        out = self.received[self.pos:self.pos + n]
+        out = bytes(self._buf[self.pos:self.pos + n])
         self.pos += n
         return out
 

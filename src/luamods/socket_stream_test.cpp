@@ -1,0 +1,99 @@
+// SendUntilReadable on a socket pair: it must never block while the peer has
+// something for us, however full the socket is.
+#include "luamods/socket_stream.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace luamods {
+namespace {
+
+class SendUntilReadableTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_));
+    int small = 4096;
+    ::setsockopt(fds_[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fds_[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  void TearDown() override {
+    if (fds_[0] >= 0) ::close(fds_[0]);
+    if (fds_[1] >= 0) ::close(fds_[1]);
+  }
+  int ours() const { return fds_[0]; }
+  int peer() const { return fds_[1]; }
+  void ClosePeer() {
+    ::close(fds_[1]);
+    fds_[1] = -1;
+  }
+
+  int fds_[2] = {-1, -1};
+};
+
+TEST_F(SendUntilReadableTest, SendsEverythingToASilentReadingPeer) {
+  size_t written = 0;
+  bool readable = true;
+  StreamResult r = SendUntilReadable(ours(), "hello", Deadline::After(5), &written, &readable);
+  EXPECT_EQ(StreamStatus::kOk, r.status);
+  EXPECT_EQ(5u, written);
+  EXPECT_FALSE(readable);
+  char buf[8] = {};
+  EXPECT_EQ(5, ::read(peer(), buf, sizeof buf));
+}
+
+TEST_F(SendUntilReadableTest, StopsAtOnceWhenDataWaitsOrThePeerClosed) {
+  for (bool close : {false, true}) {
+    SCOPED_TRACE(close ? "peer closed" : "peer wrote");
+    if (close) {
+      ClosePeer();
+    } else {
+      ASSERT_EQ(1, ::write(peer(), "x", 1));
+    }
+    size_t written = 99;
+    bool readable = false;
+    StreamResult r = SendUntilReadable(ours(), "data", Deadline::After(5), &written, &readable);
+    EXPECT_EQ(StreamStatus::kOk, r.status);
+    EXPECT_TRUE(readable);
+    EXPECT_EQ(0u, written);
+    char byte = 0;
+    if (!close) {
+      ASSERT_EQ(1, ::read(ours(), &byte, 1));  // the next case starts clean
+    }
+  }
+}
+
+// The peer reads nothing and answers after a while: the send, stuck on a full
+// socket, returns with what it wrote so that the answer can be read.
+TEST_F(SendUntilReadableTest, AFullSocketReturnsWhenThePeerAnswers) {
+  std::string big(4 << 20, 'a');
+  std::thread answer([this] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(1, ::write(peer(), "x", 1));
+  });
+  size_t written = 0;
+  bool readable = false;
+  StreamResult r = SendUntilReadable(ours(), big, Deadline::After(10), &written, &readable);
+  answer.join();
+  EXPECT_EQ(StreamStatus::kOk, r.status);
+  EXPECT_TRUE(readable);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+}
+
+TEST_F(SendUntilReadableTest, AFullSocketAndASilentPeerTimeOut) {
+  std::string big(4 << 20, 'a');
+  size_t written = 0;
+  bool readable = false;
+  StreamResult r = SendUntilReadable(ours(), big, Deadline::After(0.1), &written, &readable);
+  EXPECT_EQ(StreamStatus::kTimeout, r.status);
+  EXPECT_FALSE(readable);
+  EXPECT_LT(written, big.size());
+}
+
+}  // namespace
+}  // namespace luamods
