@@ -5,6 +5,7 @@
 //
 //   transfer-sim-load --url http://127.0.0.1:PORT [--clients N] [--batch N]
 //                     [--user U --pass P] [--insecure] [--max-seconds S]
+#include <CLI/CLI.hpp>
 #include <httplib.h>
 
 #include <algorithm>
@@ -37,35 +38,17 @@ struct Totals {
   std::atomic<int64_t> last_work_ns{0};  // end of the last update, from the start
 };
 
-bool ParseArgs(int argc, char** argv, Args* a) {
-  for (int i = 1; i < argc; ++i) {
-    std::string k = argv[i];
-    auto next = [&]() -> const char* { return i + 1 < argc ? argv[++i] : nullptr; };
-    const char* v = nullptr;
-    if (k == "--insecure") {
-      a->insecure = true;
-      continue;
-    }
-    if ((v = next()) == nullptr) return false;
-    if (k == "--url") {
-      a->url = v;
-    } else if (k == "--clients") {
-      a->clients = std::max(1, std::atoi(v));
-    } else if (k == "--batch") {
-      a->batch = std::max(1, std::atoi(v));
-    } else if (k == "--idle-queries") {
-      a->idle_queries = std::max(1, std::atoi(v));
-    } else if (k == "--max-seconds") {
-      a->max_seconds = std::atof(v);
-    } else if (k == "--user") {
-      a->user = v;
-    } else if (k == "--pass") {
-      a->pass = v;
-    } else {
-      return false;
-    }
-  }
-  return !a->url.empty();
+// The command line, parsed into `a`.
+void DefineOptions(CLI::App* app, Args* a) {
+  app->add_option("--url", a->url, "the transfer server")->required();
+  app->add_option("--clients", a->clients, "client threads")->check(CLI::PositiveNumber);
+  app->add_option("--batch", a->batch, "files per query and update")->check(CLI::PositiveNumber);
+  app->add_option("--idle-queries", a->idle_queries, "empty queries in a row that end a client")
+      ->check(CLI::PositiveNumber);
+  app->add_option("--max-seconds", a->max_seconds, "longest run")->check(CLI::NonNegativeNumber);
+  app->add_option("--user", a->user, "basic authentication user");
+  app->add_option("--pass", a->pass, "basic authentication password");
+  app->add_flag("--insecure", a->insecure, "do not verify the server's certificate");
 }
 
 void Drive(const Args& a, int id, std::chrono::steady_clock::time_point start,
@@ -130,12 +113,9 @@ void Drive(const Args& a, int id, std::chrono::steady_clock::time_point start,
 
 int main(int argc, char** argv) {
   Args a;
-  if (!ParseArgs(argc, argv, &a)) {
-    std::fprintf(stderr,
-                 "usage: transfer-sim-load --url URL [--clients N] [--batch N] [--idle-queries N]"
-                 " [--max-seconds S] [--user U --pass P] [--insecure]\n");
-    return 2;
-  }
+  CLI::App app("transfer-sim-load: drives a transfer server as the validator's workers do");
+  DefineOptions(&app, &a);
+  CLI11_PARSE(app, argc, argv);
   Totals totals;
   auto start = std::chrono::steady_clock::now();
   auto deadline = start + std::chrono::milliseconds(static_cast<int64_t>(a.max_seconds * 1000));

@@ -1,9 +1,8 @@
 #include "sim_options.h"
 
+#include <CLI/CLI.hpp>
 #include <cmath>
 #include <cstdlib>
-#include <functional>
-#include <map>
 
 namespace sim {
 namespace {
@@ -15,16 +14,6 @@ bool ParseInt(const std::string& text, int64_t min, int64_t max, int64_t* out) {
   long long v = std::strtoll(text.c_str(), &end, 10);
   if (errno != 0 || *end != '\0' || v < min || v > max) return false;
   *out = v;
-  return true;
-}
-
-// Seconds, possibly with a fraction, into milliseconds.
-bool ParseSecondsMs(const std::string& text, int64_t* out_ms) {
-  if (text.empty()) return false;
-  char* end = nullptr;
-  double v = std::strtod(text.c_str(), &end);
-  if (*end != '\0' || !std::isfinite(v) || v < 0 || v > 1e9) return false;
-  *out_ms = static_cast<int64_t>(std::llround(v * 1000));
   return true;
 }
 
@@ -91,82 +80,65 @@ util::Status SplitListen(const std::string& text, std::string* host, int* port) 
 util::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   using R = util::Result<Options>;
   Options o;
-  if (const char* pass = std::getenv("TRANSFER_SIM_PASS")) o.server.pass = pass;
-  o.server.ended_ago_s = o.end_date_offset_s;
+  const char* env_pass = std::getenv("TRANSFER_SIM_PASS");
+  if (env_pass != nullptr) o.server.pass = env_pass;
 
-  // Options that take a value, and what to do with it.
-  using Setter = std::function<bool(const std::string&)>;
-  auto int_into = [](int64_t* dst, int64_t min, int64_t max) -> Setter {
-    return [=](const std::string& v) { return ParseInt(v, min, max, dst); };
-  };
-  auto text_into = [](std::string* dst) -> Setter {
-    return [=](const std::string& v) {
-      *dst = v;
-      return !v.empty();
-    };
-  };
   int64_t threads = o.server.threads;
   int64_t file_size = o.server.gen.file_size;
   int64_t session_size = o.server.gen.files_per_session;
+  double lease_s = static_cast<double>(o.lease_ms) / 1000;
   std::string listen = "127.0.0.1:0";
-  std::map<std::string, Setter> valued = {
-      {"--listen", text_into(&listen)},
-      {"--tls-cert", text_into(&o.server.tls_cert)},
-      {"--tls-key", text_into(&o.server.tls_key)},
-      {"--user", text_into(&o.server.user)},
-      {"--pass",
-       [&](const std::string& v) {
-         o.server.pass = v;
-         return true;
-       }},
-      {"--files", int_into(&o.files, 0, 100'000'000)},
-      {"--dir", text_into(&o.dir)},
-      {"--file-size", int_into(&file_size, 0, int64_t(1) << 40)},
-      {"--session-size", int_into(&session_size, 1, 1'000'000)},
-      {"--path-prefix", text_into(&o.server.gen.path_prefix)},
-      {"--end-date-offset", int_into(&o.end_date_offset_s, -(int64_t(1) << 40), int64_t(1) << 40)},
-      {"--end-date-spread", int_into(&o.end_date_spread_s, -(int64_t(1) << 40), int64_t(1) << 40)},
-      {"--lease", [&](const std::string& v) { return ParseSecondsMs(v, &o.lease_ms); }},
-      {"--page-limit", int_into(&o.page_limit, 1, 1'000'000)},
-      {"--threads", int_into(&threads, 1, 1024)},
-      {"--state-file", text_into(&o.state_file)},
-  };
-  std::map<std::string, bool*> flags = {
-      {"--compress", &o.server.compress},
-      {"--exit-when-done", &o.exit_when_done},
-      {"--quiet", &o.quiet},
-      {"--verbose", &o.server.verbose},
-      {"--help", &o.help},
-      {"-h", &o.help},
-  };
+  constexpr int64_t kFar = int64_t(1) << 40;
 
-  for (size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i], value;
-    bool inline_value = false;
-    if (size_t eq = name.find('='); name.rfind("--", 0) == 0 && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name = name.substr(0, eq);
-      inline_value = true;
-    }
-    if (auto f = flags.find(name); f != flags.end() && !inline_value) {
-      *f->second = true;
-      continue;
-    }
-    auto v = valued.find(name);
-    if (v == valued.end()) return R::Error("unknown option " + args[i] + " (see --help)");
-    if (!inline_value) {
-      if (i + 1 >= args.size()) return R::Error(name + " needs a value");
-      value = args[++i];
-    }
-    if (!v->second(value)) return R::Error("bad value for " + name + ": \"" + value + "\"");
+  // The usage text is ours (Usage()); CLI11 only parses.
+  CLI::App app("transfer-sim");
+  app.set_help_flag();
+  auto text = [&](const char* name, std::string* into) {
+    app.add_option(name, *into)->check(CLI::Validator(
+        [](std::string& v) { return v.empty() ? std::string("empty") : std::string(); }, "TEXT"));
+  };
+  auto number = [&](const char* name, int64_t* into, int64_t min, int64_t max) {
+    app.add_option(name, *into)->check(CLI::Range(min, max));
+  };
+  auto flag = [&](const char* name, bool* into) {
+    app.add_flag(name, *into)->disable_flag_override();
+  };
+  text("--listen", &listen);
+  text("--tls-cert", &o.server.tls_cert);
+  text("--tls-key", &o.server.tls_key);
+  text("--user", &o.server.user);
+  app.add_option("--pass", o.server.pass);
+  number("--files", &o.files, 0, 100'000'000);
+  text("--dir", &o.dir);
+  number("--file-size", &file_size, 0, kFar);
+  number("--session-size", &session_size, 1, 1'000'000);
+  text("--path-prefix", &o.server.gen.path_prefix);
+  number("--end-date-offset", &o.end_date_offset_s, -kFar, kFar);
+  number("--end-date-spread", &o.end_date_spread_s, -kFar, kFar);
+  app.add_option("--lease", lease_s)->check(CLI::Range(0.0, 1e9));
+  number("--page-limit", &o.page_limit, 1, 1'000'000);
+  number("--threads", &threads, 1, 1024);
+  text("--state-file", &o.state_file);
+  flag("--compress", &o.server.compress);
+  flag("--exit-when-done", &o.exit_when_done);
+  flag("--quiet", &o.quiet);
+  flag("--verbose", &o.server.verbose);
+  flag("-h,--help", &o.help);
+
+  std::vector<std::string> reversed(args.rbegin(), args.rend());  // as CLI11 takes them
+  try {
+    app.parse(reversed);
+  } catch (const CLI::ParseError& e) {
+    return R::Error(std::string(e.what()) + " (see --help)");
   }
   if (o.help) return o;
 
+  o.lease_ms = static_cast<int64_t>(std::llround(lease_s * 1000));
   if (util::Status s = SplitListen(listen, &o.server.host, &o.server.port); !s.ok()) return s;
   if (o.server.tls_cert.empty() != o.server.tls_key.empty()) {
     return R::Error("--tls-cert and --tls-key go together");
   }
-  if (o.server.user.empty() && !o.server.pass.empty() && !std::getenv("TRANSFER_SIM_PASS")) {
+  if (o.server.user.empty() && !o.server.pass.empty() && env_pass == nullptr) {
     return R::Error("--pass needs --user");
   }
   if (!o.server.user.empty() && o.server.user.find(':') != std::string::npos) {

@@ -134,8 +134,8 @@ void CryptoState::DiscardPending() {
   if (cstate_ != nullptr) cstate_->delivered = cstate_->got;
 }
 
-Transfer CryptoState::DecryptFile(const std::string& passphrase, const std::string& in_path,
-                                  const std::string& out_path) {
+Transfer CryptoState::DecryptFile(const std::string& in_path, const std::string& out_path,
+                                  const std::string& passphrase) {
   Transfer t;
   auto reader = Open(in_path, passphrase);
   if (!reader.ok()) {

@@ -45,15 +45,15 @@ class CryptoState {
   static util::Result<std::unique_ptr<CryptoState>> Open(const std::string& file_name,
                                                          const std::string& passphrase);
 
-  // Opens `in_path`, creates `out_path` (0666 less the umask, truncated) and
-  // writes the whole plaintext to it through a 4,096-byte buffer. The output
+  // Opens `in_path` with `passphrase`, creates `out_path` (0666 less the
+  // umask, truncated) and writes the whole plaintext to it through a 4,096-byte buffer. The output
   // file is not touched when opening fails, nor when it is the protected file
   // itself or its side file under any name (same device and inode): "Output
   // file OUT is the input file IN" / "... is the metadata file of IN". Returns
   // the bytes written and the first error among decryption, writing and the
   // final flush.
-  static Transfer DecryptFile(const std::string& passphrase, const std::string& in_path,
-                              const std::string& out_path);
+  static Transfer DecryptFile(const std::string& in_path, const std::string& out_path,
+                              const std::string& passphrase);
 
   ~CryptoState();
   CryptoState(const CryptoState&) = delete;

@@ -123,13 +123,13 @@ TEST_F(UnprotectWriterTest, WriteFailureSticks) {
 
 TEST_F(UnprotectWriterTest, DecryptFileErrorsAndSuccess) {
   Transfer t =
-      CryptoState::DecryptFile("correct horse", CorpusPath("sha256_70000.qln"), dir_ + "/p");
+      CryptoState::DecryptFile(CorpusPath("sha256_70000.qln"), dir_ + "/p", "correct horse");
   EXPECT_TRUE(t.status.ok());
   EXPECT_EQ(70000u, t.total);
   EXPECT_TRUE(ReadFile(dir_ + "/p") == ReadFile(CorpusPath("sha256_70000.plain")));
-  t = CryptoState::DecryptFile("correct horse", CorpusPath("md5_1000.qln"), "/dev/full");
+  t = CryptoState::DecryptFile(CorpusPath("md5_1000.qln"), "/dev/full", "correct horse");
   EXPECT_EQ("write /dev/full: No space left on device", t.status.message());
-  t = CryptoState::DecryptFile("correct horse", CorpusPath("nope.qln"), dir_ + "/q");
+  t = CryptoState::DecryptFile(CorpusPath("nope.qln"), dir_ + "/q", "correct horse");
   EXPECT_EQ("File " + CorpusPath("nope.qln") + " open failure: No such file or directory",
             t.status.message());
 }

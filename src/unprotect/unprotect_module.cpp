@@ -174,7 +174,7 @@ int apiDecryptFile(lua_State* L) {
   const std::string passphrase = checkString(L, 1);
   const std::string in_path = checkString(L, 2);
   const std::string out_path = checkString(L, 3);
-  Transfer t = CryptoState::DecryptFile(passphrase, in_path, out_path);
+  Transfer t = CryptoState::DecryptFile(in_path, out_path, passphrase);
   if (!t.status.ok()) return pushFailure(L, t.status.message());
   lua_pushnumber(L, static_cast<lua_Number>(t.total));
   lua_pushnil(L);
