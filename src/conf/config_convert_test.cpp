@@ -169,7 +169,7 @@ TEST(ConvertTest, TextList) {
   }
 }
 
-TEST(ConvertTest, GoQuote) {
+TEST(ConvertTest, QuoteAsConfigurationErrorsShowValues) {
   EXPECT_EQ(util::Quote("validator"), "\"validator\"");
   EXPECT_EQ(util::Quote("[/a/b/config /opt/quillon/etc]"), "\"[/a/b/config /opt/quillon/etc]\"");
   EXPECT_EQ(util::Quote("a\"b\\c\n\t\x01\x7f"), "\"a\\\"b\\\\c\\n\\t\\x01\\x7f\"");
