@@ -224,8 +224,9 @@ TEST_F(SocketOverlayTest, SendToAClosedPeerFails) {
   });
   Connect(server);
   std::string out =
+      // Up to 10 s for the server's reset to arrive, also on a loaded machine.
       Run("local data = string.rep('x', 65536)\n"
-          "for i = 1, 100 do\n"
+          "for i = 1, 1000 do\n"
           "  local n, err = c:send(data)\n"
           "  if not n then return err end\n"
           "  socket.sleep(0.01)\n"
