@@ -259,24 +259,31 @@ end
 -- Marks the end of a body cut short because the answer is complete.
 local ANSWERED = {}
 
--- Sends `data` while an answer may come. Returns 1; ANSWERED when the whole
--- answer has been read, or nil and the failure's message.
+-- Sends the pieces, one after the other, while an answer may come. Returns
+-- 1; ANSWERED when the whole answer has been read, or nil and the failure's
+-- message.
 --
 -- On a socket with a descriptor, the data goes out as fast as the socket
--- takes it, and whenever something waits to be read the answer is read
--- first, whatever the sizes of the socket buffers. Other sockets send in one
--- piece while the server is silent, in pieces of PIECE bytes with the answer
+-- takes it (the pieces are not joined: no copy of a 1 MiB block), and
+-- whenever something waits to be read the answer is read first, whatever the
+-- sizes of the socket buffers. Other sockets send the pieces joined, in one
+-- send while the server is silent, in pieces of PIECE bytes with the answer
 -- read between them once it answers.
-local function sendwatching(self, data)
-    local c, i, n = self.c, 1, #data
+local function sendwatching(self, ...)
+    local c, i = self.c, 1
     local fd = c.getfd and c:getfd()
-    -- sends from byte i on; returns the index of the last byte sent, or nil
-    -- and the failure's message
-    local sendfrom
+    local n, sendfrom
+    -- sendfrom(i) sends from byte i on; returns the index of the last byte
+    -- sent, or nil and the failure's message
     if fd and fd >= 0 and native.sendsome and c.gettimeout then
         local timeout = c:gettimeout()
-        sendfrom = function(from) return native.sendsome(fd, data, from, n, timeout) end
+        local pieces = { ... }
+        n = 0
+        for k = 1, #pieces do n = n + #pieces[k] end
+        sendfrom = function(from) return native.sendsome(fd, timeout, from, base.unpack(pieces)) end
     else
+        local data = table.concat({ ... })
+        n = #data
         sendfrom = function(from)
             local j = self.streaming and math.min(from + PIECE - 1, n) or n
             local sent, err = c:send(data, from, j)
@@ -369,7 +376,12 @@ function metat.__index:sendbody(source, step)
     if self.answer then
         sink = function(chunk)
             if chunk == "" then return 1 end
-            local done, err = sendwatching(self, chunk and frame(chunk) or "0\r\n\r\n")
+            local done, err
+            if chunk then
+                done, err = sendwatching(self, string.format("%X\r\n", #chunk), chunk, "\r\n")
+            else
+                done, err = sendwatching(self, "0\r\n\r\n")
+            end
             if done == ANSWERED then return nil, ANSWERED end
             return done, err
         end

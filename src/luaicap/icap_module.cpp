@@ -8,6 +8,8 @@
 #include <lua.hpp>
 #include <memory>
 #include <new>
+#include <span>
+#include <string_view>
 
 #include "luaicap/icap_text.h"
 #include "luamods/socket_stream.h"
@@ -28,23 +30,35 @@ int Readable(lua_State* L) {
   return 1;
 }
 
-// sendsome(fd, data, i, j, timeout): sends data[i..j] (as string.sub counts)
-// until all of it is sent or data waits to be received, whichever comes
-// first. Returns the index of the last byte sent (i - 1 when none) and
+// sendsome(fd, timeout, from, piece, ...): sends the pieces one after the
+// other (up to 8, not joined into one string), from byte `from` of the whole
+// on, until all of it is sent or data waits to be received, whichever comes
+// first. Returns the index of the last byte sent (from - 1 when none) and
 // whether data waits; nil and "timeout" when neither could happen within
-// `timeout` seconds (0 or less: no limit); nil and the system's message on
-// failure.
+// `timeout` seconds (0 or less, or nil: no limit); nil and the system's
+// message on failure.
 int SendSome(lua_State* L) {
   lua_Number fd = luaL_checknumber(L, 1);
-  size_t size = 0;
-  const char* data = luaL_checklstring(L, 2, &size);
-  auto len = static_cast<lua_Integer>(size);
-  lua_Integer i = luaL_checkinteger(L, 3);
-  lua_Integer j = luaL_checkinteger(L, 4);
-  if (i < 1) i = 1;
-  if (j > len) j = len;
-  std::string_view part;
-  if (i <= j) part = std::string_view(data + (i - 1), static_cast<size_t>(j - i + 1));
+  lua_Number timeout = luaL_optnumber(L, 2, 0);
+  lua_Integer from = luaL_checkinteger(L, 3);
+  constexpr int kFirstPiece = 4;
+  constexpr int kMaxPieces = 8;
+  int top = lua_gettop(L);
+  if (top - kFirstPiece + 1 > kMaxPieces) return luaL_error(L, "sendsome: too many pieces");
+  std::string_view pieces[kMaxPieces];
+  size_t count = 0;
+  lua_Integer skip = from > 1 ? from - 1 : 0;
+  for (int i = kFirstPiece; i <= top; ++i) {
+    size_t len = 0;
+    const char* p = luaL_checklstring(L, i, &len);
+    auto size = static_cast<lua_Integer>(len);
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    pieces[count++] = std::string_view(p + skip, static_cast<size_t>(size - skip));
+    skip = 0;
+  }
   if (!(fd >= 0 && fd <= 1 << 30)) {
     lua_pushnil(L);
     lua_pushliteral(L, "closed");
@@ -52,16 +66,16 @@ int SendSome(lua_State* L) {
   }
   size_t written = 0;
   bool readable = false;
-  luamods::StreamResult r =
-      luamods::SendUntilReadable(static_cast<int>(fd), part,
-                                 luamods::Deadline::After(luaL_optnumber(L, 5, 0)), &written,
-                                 &readable);
+  luamods::StreamResult r = luamods::SendUntilReadable(
+      static_cast<int>(fd), std::span<const std::string_view>(pieces, count),
+      luamods::Deadline::After(timeout), &written, &readable);
   if (r.status != luamods::StreamStatus::kOk) {
     lua_pushnil(L);
     lua_pushstring(L, luamods::StreamErrorText(r).c_str());
     return 2;
   }
-  lua_pushinteger(L, i - 1 + static_cast<lua_Integer>(written));
+  lua_Integer start = from > 1 ? from : 1;
+  lua_pushinteger(L, start - 1 + static_cast<lua_Integer>(written));
   lua_pushboolean(L, readable);
   return 2;
 }

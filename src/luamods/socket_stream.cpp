@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cmath>
 
@@ -163,11 +164,15 @@ StreamResult SendAll(int fd, std::string_view data, const Deadline& deadline, si
   return {};
 }
 
-StreamResult SendUntilReadable(int fd, std::string_view data, const Deadline& deadline,
-                               size_t* written, bool* readable) {
+StreamResult SendUntilReadable(int fd, std::span<const std::string_view> pieces,
+                               const Deadline& deadline, size_t* written, bool* readable) {
   *written = 0;
   *readable = false;
-  while (*written < data.size()) {
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  constexpr size_t kMaxPieces = 8;
+  if (pieces.size() > kMaxPieces) return {StreamStatus::kError, EINVAL};
+  while (*written < total) {
     pollfd p{fd, POLLIN | POLLOUT, 0};
     int ready = ::poll(&p, 1, deadline.PollMillis());
     if (ready < 0) {
@@ -178,18 +183,35 @@ StreamResult SendUntilReadable(int fd, std::string_view data, const Deadline& de
       if (deadline.PollMillis() == 0) return {StreamStatus::kTimeout, 0};
       continue;
     }
+    // What the socket takes goes out first, so that each turn moves data both
+    // ways; then whatever waits is for the caller to read.
+    if ((p.revents & POLLOUT) != 0) {
+      iovec iov[kMaxPieces];
+      size_t count = 0, skip = *written;
+      for (std::string_view piece : pieces) {
+        if (skip >= piece.size()) {
+          skip -= piece.size();
+          continue;
+        }
+        iov[count].iov_base = const_cast<char*>(piece.data() + skip);
+        iov[count].iov_len = piece.size() - skip;
+        ++count;
+        skip = 0;
+      }
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = count;
+      ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        *written += static_cast<size_t>(n);
+      } else if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) {
+        return {StreamStatus::kError, errno};
+      }
+    }
     if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       *readable = true;
       return {};
     }
-    ssize_t n =
-        ::send(fd, data.data() + *written, data.size() - *written, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n >= 0) {
-      *written += static_cast<size_t>(n);
-      continue;
-    }
-    int err = errno;
-    if (err != EINTR && err != EAGAIN && err != EWOULDBLOCK) return {StreamStatus::kError, err};
   }
   return {};
 }

@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -89,10 +90,17 @@ class SocketStream {
 // `*written` holds the number of bytes written, also after a failure.
 StreamResult SendAll(int fd, std::string_view data, const Deadline& deadline, size_t* written);
 
-// As SendAll, but stops early, with *readable set, as soon as data (or the end
-// of the stream) waits to be received: a peer that answers while it reads
-// waits for its answer to be read before it reads on.
-StreamResult SendUntilReadable(int fd, std::string_view data, const Deadline& deadline,
-                               size_t* written, bool* readable);
+// As SendAll, but returns early, with *readable set, as soon as data (or the
+// end of the stream) waits to be received, after sending what the socket
+// takes at that moment: a peer that answers while it reads waits for its
+// answer to be read before it reads on. The data is the pieces one after the
+// other, sent without joining them.
+StreamResult SendUntilReadable(int fd, std::span<const std::string_view> pieces,
+                               const Deadline& deadline, size_t* written, bool* readable);
+inline StreamResult SendUntilReadable(int fd, std::string_view data, const Deadline& deadline,
+                                      size_t* written, bool* readable) {
+  return SendUntilReadable(fd, std::span<const std::string_view>(&data, 1), deadline, written,
+                           readable);
+}
 
 }  // namespace luamods

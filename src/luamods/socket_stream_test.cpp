@@ -2,6 +2,7 @@
 // something for us, however full the socket is.
 #include "luamods/socket_stream.h"
 
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -46,25 +47,25 @@ TEST_F(SendUntilReadableTest, SendsEverythingToASilentReadingPeer) {
   EXPECT_EQ(5, ::read(peer(), buf, sizeof buf));
 }
 
-TEST_F(SendUntilReadableTest, StopsAtOnceWhenDataWaitsOrThePeerClosed) {
-  for (bool close : {false, true}) {
-    SCOPED_TRACE(close ? "peer closed" : "peer wrote");
-    if (close) {
-      ClosePeer();
-    } else {
-      ASSERT_EQ(1, ::write(peer(), "x", 1));
-    }
-    size_t written = 99;
-    bool readable = false;
-    StreamResult r = SendUntilReadable(ours(), "data", Deadline::After(5), &written, &readable);
-    EXPECT_EQ(StreamStatus::kOk, r.status);
-    EXPECT_TRUE(readable);
-    EXPECT_EQ(0u, written);
-    char byte = 0;
-    if (!close) {
-      ASSERT_EQ(1, ::read(ours(), &byte, 1));  // the next case starts clean
-    }
-  }
+// What the socket takes goes out before the caller is told that data waits.
+TEST_F(SendUntilReadableTest, SendsWhatFitsThenReportsWaitingData) {
+  ASSERT_EQ(1, ::write(peer(), "x", 1));
+  size_t written = 0;
+  bool readable = false;
+  StreamResult r = SendUntilReadable(ours(), "data", Deadline::After(5), &written, &readable);
+  EXPECT_EQ(StreamStatus::kOk, r.status);
+  EXPECT_TRUE(readable);
+  EXPECT_EQ(4u, written);
+}
+
+TEST_F(SendUntilReadableTest, APeerThatClosedFailsTheSend) {
+  ClosePeer();
+  size_t written = 0;
+  bool readable = false;
+  StreamResult r = SendUntilReadable(ours(), "data", Deadline::After(5), &written, &readable);
+  EXPECT_EQ(StreamStatus::kError, r.status);
+  EXPECT_EQ(EPIPE, r.error);
+  EXPECT_EQ(0u, written);
 }
 
 // The peer reads nothing and answers after a while: the send, stuck on a full
