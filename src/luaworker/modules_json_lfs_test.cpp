@@ -13,7 +13,7 @@ namespace {
 
 using testing::ListedFile;
 using testing::TempDir;
-using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
+using testing::RunWorker;
 
 // Reports, as its status, a JSON summary of the file's directory made with
 // lfs, decoded again and checked; and what the replaced lfs functions and a
@@ -50,15 +50,7 @@ TEST(ModulesJsonLfsTest, ScriptUsesJsonAndLfsInAWorker) {
   files[0].Path = dir.Write("a.bin", "abc");
   files[1].Path = dir.Write("b.bin", "12345");
 
-  Queue work(10);
-  Queue updates(10);
-  for (const auto& f : files) ASSERT_EQ(pipeline::QueueResult::kOk, work.Put(f));
-  work.Close();
-  LuaWorker worker;
-  worker.ScriptPath = script;
-  worker.Files = &work;
-  worker.Updates = &updates;
-  worker.Start();  // returns once the closed queue is empty
+  std::vector<api::FileTransferStatistic> sent = RunWorker(script, files);
 
   const std::string listing = R"("names":["a.bin","b.bin","validate.lua"],)";
   const std::string bad = R"({"bad":"unexpected end of input at line 1, column 12",)";
@@ -70,15 +62,12 @@ TEST(ModulesJsonLfsTest, ScriptUsesJsonAndLfsInAWorker) {
            R"("run":2,"same_modules":true,"size":5})",
        5},
   };
-  for (const auto& [status, bytes] : want) {
-    api::FileTransferStatistic got;
-    ASSERT_TRUE(updates.TryTake(&got));
-    EXPECT_EQ(status, got.Status);
-    EXPECT_EQ(bytes, got.BytesProcessed);
-    EXPECT_EQ("", got.ErrorDescription);
+  ASSERT_EQ(want.size(), sent.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(want[i].first, sent[i].Status);
+    EXPECT_EQ(want[i].second, sent[i].BytesProcessed);
+    EXPECT_EQ("", sent[i].ErrorDescription);
   }
-  api::FileTransferStatistic extra;
-  EXPECT_FALSE(updates.TryTake(&extra));
 }
 
 }  // namespace

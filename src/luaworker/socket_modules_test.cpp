@@ -20,7 +20,7 @@ using luamods::testing::ReadUntil;
 using luamods::testing::WriteAll;
 using testing::ListedFile;
 using testing::TempDir;
-using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
+using testing::RunWorker;
 
 // env.Path is "/<echo port>/<http port>". Every check adds "name=value" to the
 // status; a failed assertion fails the run.
@@ -124,34 +124,25 @@ TEST(SocketModulesTest, ScriptUsesTheSocketFamilyInAWorker) {
   LoopbackServer http(HttpEcho);
   TempDir dir;
   const std::string script = dir.Write("validate.lua", kScript);
-  Queue work(10);
-  Queue updates(10);
+  std::vector<api::FileTransferStatistic> files;
   for (const char* id : {"a", "b"}) {
-    api::FileTransferStatistic f = ListedFile(id);
-    f.Path = "/" + std::to_string(echo.port()) + "/" + std::to_string(http.port());
-    ASSERT_EQ(pipeline::QueueResult::kOk, work.Put(f));
+    files.push_back(ListedFile(id));
+    files.back().Path = "/" + std::to_string(echo.port()) + "/" + std::to_string(http.port());
   }
-  work.Close();
-  LuaWorker worker;
-  worker.ScriptPath = script;
-  worker.Files = &work;
-  worker.Updates = &updates;
-  worker.Start();  // returns once the closed queue is empty
+  std::vector<api::FileTransferStatistic> sent = RunWorker(script, files);
 
-  for (const char* id : {"a", "b"}) {
+  ASSERT_EQ(2u, sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const std::string id = files[i].FileId;
     SCOPED_TRACE(id);
-    api::FileTransferStatistic got;
-    ASSERT_TRUE(updates.TryTake(&got));
     EXPECT_EQ(std::string("same=true path=| echo=HELLO,WORLD echo2=TAIL b64=aGVsbG8gd29ybGQ= "
                           "unb64=hello qp=a=3Db cat=ab "
                           "url=http,user,pw,host.example,8080,/p/a%20th,par,q=1,frag "
                           "absolute=http://a/b/e unescape=a b canonic=Content-Type "
                           "protect=oops http=") +
                   id + ",seen,200",
-              got.Status);
+              sent[i].Status);
   }
-  api::FileTransferStatistic extra;
-  EXPECT_FALSE(updates.TryTake(&extra));
 }
 
 }  // namespace

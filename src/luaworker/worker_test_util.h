@@ -17,6 +17,8 @@
 #include "api/records.h"
 #include "conf/config.h"
 #include "log/log.h"
+#include "luaworker/lua_worker.h"
+#include "pipeline/sync.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -45,5 +47,22 @@ inline api::FileTransferStatistic ListedFile(const std::string& id, int64_t serv
   return f;
 }
 
+// Runs one script worker with the script at `script` over `files`, until it
+// has taken them all; returns every record it sent, in order.
+inline std::vector<api::FileTransferStatistic> RunWorker(
+    const std::string& script, const std::vector<api::FileTransferStatistic>& files) {
+  pipeline::BoundedQueue<api::FileTransferStatistic> work(files.size() + 1);
+  pipeline::BoundedQueue<api::FileTransferStatistic> updates(1000);
+  for (const auto& f : files) EXPECT_EQ(pipeline::QueueResult::kOk, work.Put(f));
+  work.Close();
+  LuaWorker worker;
+  worker.ScriptPath = script;
+  worker.Files = &work;
+  worker.Updates = &updates;
+  worker.Start();  // returns once the closed queue is empty
+  std::vector<api::FileTransferStatistic> sent;
+  for (api::FileTransferStatistic got; updates.TryTake(&got);) sent.push_back(got);
+  return sent;
+}
 
 }  // namespace luaworker::testing
