@@ -47,24 +47,17 @@ int SendSome(lua_State* L) {
   if (top - kFirstPiece + 1 > kMaxPieces) return luaL_error(L, "sendsome: too many pieces");
   std::string_view pieces[kMaxPieces];
   size_t count = 0;
-  lua_Integer skip = from > 1 ? from - 1 : 0;
   for (int i = kFirstPiece; i <= top; ++i) {
     size_t len = 0;
     const char* p = luaL_checklstring(L, i, &len);
-    auto size = static_cast<lua_Integer>(len);
-    if (skip >= size) {
-      skip -= size;
-      continue;
-    }
-    pieces[count++] = std::string_view(p + skip, static_cast<size_t>(size - skip));
-    skip = 0;
+    pieces[count++] = std::string_view(p, len);
   }
   if (!(fd >= 0 && fd <= 1 << 30)) {
     lua_pushnil(L);
     lua_pushliteral(L, "closed");
     return 2;
   }
-  size_t written = 0;
+  size_t written = from > 1 ? static_cast<size_t>(from - 1) : 0;
   bool readable = false;
   luamods::StreamResult r = luamods::SendUntilReadable(
       static_cast<int>(fd), std::span<const std::string_view>(pieces, count),
@@ -74,8 +67,7 @@ int SendSome(lua_State* L) {
     lua_pushstring(L, luamods::StreamErrorText(r).c_str());
     return 2;
   }
-  lua_Integer start = from > 1 ? from : 1;
-  lua_pushinteger(L, start - 1 + static_cast<lua_Integer>(written));
+  lua_pushinteger(L, static_cast<lua_Integer>(written));
   lua_pushboolean(L, readable);
   return 2;
 }

@@ -166,7 +166,6 @@ StreamResult SendAll(int fd, std::string_view data, const Deadline& deadline, si
 
 StreamResult SendUntilReadable(int fd, std::span<const std::string_view> pieces,
                                const Deadline& deadline, size_t* written, bool* readable) {
-  *written = 0;
   *readable = false;
   size_t total = 0;
   for (std::string_view piece : pieces) total += piece.size();

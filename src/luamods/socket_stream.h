@@ -94,7 +94,8 @@ StreamResult SendAll(int fd, std::string_view data, const Deadline& deadline, si
 // end of the stream) waits to be received, after sending what the socket
 // takes at that moment: a peer that answers while it reads waits for its
 // answer to be read before it reads on. The data is the pieces one after the
-// other, sent without joining them.
+// other, sent without joining them, from byte *written on (the bytes already
+// sent by an earlier call); on return *written counts every byte sent.
 StreamResult SendUntilReadable(int fd, std::span<const std::string_view> pieces,
                                const Deadline& deadline, size_t* written, bool* readable);
 inline StreamResult SendUntilReadable(int fd, std::string_view data, const Deadline& deadline,

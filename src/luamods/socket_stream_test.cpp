@@ -47,6 +47,20 @@ TEST_F(SendUntilReadableTest, SendsEverythingToASilentReadingPeer) {
   EXPECT_EQ(5, ::read(peer(), buf, sizeof buf));
 }
 
+// Pieces go out one after the other, resuming where an earlier call stopped.
+TEST_F(SendUntilReadableTest, PiecesResumeFromWhatWasSent) {
+  const std::string_view pieces[] = {"ab", "cd", "ef"};
+  size_t written = 3;  // "abc" went out before
+  bool readable = true;
+  StreamResult r = SendUntilReadable(ours(), pieces, Deadline::After(5), &written, &readable);
+  EXPECT_EQ(StreamStatus::kOk, r.status);
+  EXPECT_EQ(6u, written);
+  EXPECT_FALSE(readable);
+  char buf[8] = {};
+  EXPECT_EQ(3, ::read(peer(), buf, sizeof buf));
+  EXPECT_EQ("def", std::string(buf, 3));
+}
+
 // What the socket takes goes out before the caller is told that data waits.
 TEST_F(SendUntilReadableTest, SendsWhatFitsThenReportsWaitingData) {
   ASSERT_EQ(1, ::write(peer(), "x", 1));

@@ -52,7 +52,7 @@ std::string RunWithWatchdog(LuaState& lua, const std::string& code,
   return result;
 }
 
-TEST(UnprotectSpecialFilesTest, FifosAreRefusedWithoutBlocking) {
+TEST(UnprotectFifoFilesTest, FifosAreRefusedWithoutBlocking) {
   testsupport::TempDir dir;
   const std::string data_fifo = dir.File("fifo.qln");
   ASSERT_EQ(mkfifo(data_fifo.c_str(), 0600), 0);
