@@ -1,58 +1,18 @@
 #include "client/cert_pool.h"
 
-#include <fcntl.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "util/file_io.h"
 
 namespace client {
 
 namespace {
-
-// strerror text in lower case at its start ("no such file or directory").
-std::string ErrnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
-// Reads a whole regular file; on failure returns false with the reason in
-// *error. The open does not block: a FIFO or device under the name is refused.
-bool ReadFile(const std::string& path, std::string* content, std::string* error) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) {
-    *error = "open " + path + ": " + ErrnoText(errno);
-    return false;
-  }
-  struct stat st;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    *error = "read " + path + ": not a regular file";
-    return false;
-  }
-  content->clear();
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      *error = "read " + path + ": " + ErrnoText(errno);
-      ::close(fd);
-      return false;
-    }
-    if (n == 0) break;
-    content->append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return true;
-}
 
 struct BioFree {
   void operator()(BIO* b) const { BIO_free(b); }
@@ -111,13 +71,16 @@ void AddCertificates(const std::string& content, RootPool* pool) {
 RootPool LoadRootPool(const std::vector<std::string>& paths, const ClientLogger& log) {
   RootPool pool;
   for (const std::string& path : paths) {
-    std::string content, error;
-    if (!ReadFile(path, &content, &error)) {
-      log.Log("ERROR " + error);
+    // Only a regular file is read (a FIFO under the name must not block), and
+    // the error's system text is in lower case: "open /x: no such file or directory".
+    util::Result<std::string> content = util::ReadWholeFile(
+        path, {.regular_only = true, .text_case = util::ErrnoCase::kLowerFirst});
+    if (!content.ok()) {
+      log.Log("ERROR " + content.status().message());
       continue;
     }
     pool.exists = true;
-    AddCertificates(content, &pool);
+    AddCertificates(content.value(), &pool);
   }
   return pool;
 }

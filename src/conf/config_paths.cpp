@@ -77,7 +77,8 @@ util::Result<std::string> ExecutableDir() {
   }
   char buf[PATH_MAX];
   if (realpath("/proc/self/exe", buf) == nullptr) {
-    return util::Result<std::string>::Error(PathError("readlink", "/proc/self/exe", errno));
+    return util::Result<std::string>::Error(
+        util::PathError("readlink", "/proc/self/exe", errno, kPathErrorCase));
   }
   std::string exe = CleanPath(buf);
   size_t slash = exe.rfind('/');
@@ -100,16 +101,6 @@ util::Result<std::string> WritePath() {
   auto dir = ExecutableDir();
   if (!dir.ok()) return dir.status();
   return JoinPath(dir.value(), "../config/validator.yaml");
-}
-
-std::string PathError(std::string_view op, std::string_view path, int err) {
-  std::string text = std::strerror(err);
-  // Go's system error texts start in lower case ("no such file or directory").
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return fmt::format("{} {}: {}", op, path, text);
 }
 
 }  // namespace conf

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/status.h"
+#include "util/system_error.h"
 
 namespace conf {
 
@@ -34,7 +35,8 @@ util::Result<std::vector<std::string>> SearchPaths();
 // "../config/validator.yaml" beside the executable, cleaned.
 util::Result<std::string> WritePath();
 
-// errno as Go prints it in a path error: "open /x: no such file or directory".
-std::string PathError(std::string_view op, std::string_view path, int err);
+// The configuration's path errors give the system's text in lower case:
+// "open /x: no such file or directory" (util::PathError with this case).
+inline constexpr util::ErrnoCase kPathErrorCase = util::ErrnoCase::kLowerFirst;
 
 }  // namespace conf

@@ -13,6 +13,8 @@
 #include "conf/config_paths.h"
 #include "conf/config_record.h"
 #include "conf/parse_formats.h"
+#include "util/file_io.h"
+#include "util/system_error.h"
 
 namespace conf {
 namespace {
@@ -163,39 +165,34 @@ util::Status WriteFileAtomically(const std::string& path, std::string_view data)
   bool existed = stat(target.c_str(), &st) == 0;
   std::string tmp = DirName(target) + "/.validator.yaml.XXXXXX";
   int fd = mkostemp(tmp.data(), O_CLOEXEC);
-  if (fd < 0) return util::Status::Error(PathError("open", target, errno));
+  if (fd < 0) return util::Status::Error(util::PathError("open", target, errno, kPathErrorCase));
 
   auto fail = [&](std::string message) {
     if (fd >= 0) close(fd);
     unlink(tmp.c_str());
     return util::Status::Error(std::move(message));
   };
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(PathError("write", target, errno));
-    }
-    done += static_cast<size_t>(n);
+  if (int err = util::WriteAll(fd, data); err != 0) {
+    return fail(util::PathError("write", target, err, kPathErrorCase));
   }
   if (existed) {
     struct stat mine;
-    if (fstat(fd, &mine) != 0) return fail(PathError("stat", tmp, errno));
+    if (fstat(fd, &mine) != 0) return fail(util::PathError("stat", tmp, errno, kPathErrorCase));
     if ((mine.st_uid != st.st_uid || mine.st_gid != st.st_gid) &&
         fchown(fd, st.st_uid, st.st_gid) != 0) {
-      return fail(PathError("chown", target, errno));
+      return fail(util::PathError("chown", target, errno, kPathErrorCase));
     }
-    if (fchmod(fd, st.st_mode & 07777) != 0) return fail(PathError("chmod", target, errno));
+    if (fchmod(fd, st.st_mode & 07777) != 0)
+      return fail(util::PathError("chmod", target, errno, kPathErrorCase));
   } else if (fchmod(fd, 0600) != 0) {
-    return fail(PathError("chmod", target, errno));
+    return fail(util::PathError("chmod", target, errno, kPathErrorCase));
   }
-  if (fsync(fd) != 0) return fail(PathError("sync", target, errno));
+  if (fsync(fd) != 0) return fail(util::PathError("sync", target, errno, kPathErrorCase));
   int rc = close(fd);
   fd = -1;
-  if (rc != 0) return fail(PathError("close", target, errno));
+  if (rc != 0) return fail(util::PathError("close", target, errno, kPathErrorCase));
   if (rename(tmp.c_str(), target.c_str()) != 0) {
-    return fail(PathError("rename", target, errno));
+    return fail(util::PathError("rename", target, errno, kPathErrorCase));
   }
   int dir = open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {

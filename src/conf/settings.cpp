@@ -1,10 +1,7 @@
 // The loaded settings: defaults, the configuration file, the environment and
 // the command-line flag overrides, and the lookup that picks the winner.
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
 #include <mutex>
 
@@ -12,12 +9,13 @@
 #include "conf/config_convert.h"
 #include "conf/config_paths.h"
 #include "conf/config_record.h"
-#include "log/log.h"
 #include "conf/parse_formats.h"
 #include "conf/settings_internal.h"
-#include "fmt/format.h"
-#include "util/text.h"
 #include "conf/test_hooks.h"
+#include "fmt/format.h"
+#include "log/log.h"
+#include "util/file_io.h"
+#include "util/text.h"
 
 namespace conf {
 namespace {
@@ -80,33 +78,6 @@ const Value* Navigate(const Value& root, const std::vector<std::string>& parts) 
     if (node == nullptr || node->is_null()) return nullptr;
   }
   return node;
-}
-
-util::Result<std::string> ReadWholeFile(const std::string& path) {
-  // Non-blocking open: a FIFO or device under the file's name must not hang
-  // the start-up; only regular files are read.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return util::Result<std::string>::Error(PathError("open", path, errno));
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return util::Result<std::string>::Error("read " + path + ": not a regular file");
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = read(fd, buf, sizeof(buf));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      close(fd);
-      return util::Result<std::string>::Error(PathError("read", path, err));
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  close(fd);
-  return data;
 }
 
 }  // namespace
@@ -179,7 +150,9 @@ FileLoad ReadConfigFile(const std::vector<std::string>& dirs) {
       struct stat st;
       if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
       load.path = path;
-      auto text = ReadWholeFile(path);
+      // Only a regular file is read: a FIFO or device under the name must not
+      // hang the start-up.
+      auto text = util::ReadWholeFile(path, {.regular_only = true, .text_case = kPathErrorCase});
       if (!text.ok()) {
         load.reason = text.status().message();
         return load;

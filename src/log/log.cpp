@@ -20,24 +20,23 @@
 #include <mutex>
 
 #include "log/log_format.h"
-#include "log/test_hooks.h"
 #include "log/rotating_writer.h"
+#include "log/test_hooks.h"
+#include "util/file_io.h"
+#include "util/system_error.h"
 
 namespace logging {
 namespace {
 
 // Writes all of `data` to `fd`, normally in one write(2).
-util::Status WriteAll(int fd, std::string_view data, const std::string& name) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Status::Error("write " + name + ": " + std::strerror(errno));
-    data.remove_prefix(static_cast<size_t>(n));
+util::Status WriteTo(int fd, std::string_view data, const std::string& name) {
+  if (int err = util::WriteAll(fd, data); err != 0) {
+    return util::Status::Error(util::PathError("write", name, err));
   }
   return util::Status::Ok();
 }
 
-void WriteStderr(const std::string& text) { (void)WriteAll(STDERR_FILENO, text, "/dev/stderr"); }
+void WriteStderr(const std::string& text) { (void)WriteTo(STDERR_FILENO, text, "/dev/stderr"); }
 
 // Where lines go. Write is called under the logger's lock only.
 class Output {
@@ -55,7 +54,7 @@ class FdOutput final : public Output {
   FdOutput(const FdOutput&) = delete;
   FdOutput& operator=(const FdOutput&) = delete;
 
-  util::Status Write(std::string_view line) override { return WriteAll(fd_, line, name_); }
+  util::Status Write(std::string_view line) override { return WriteTo(fd_, line, name_); }
 
  private:
   const int fd_;
@@ -180,7 +179,7 @@ util::Status ConfigureLoggingFrom(std::string_view destination, const LogConfig&
     output = std::make_unique<RotatingOutput>(std::move(options));
   } else {
     int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0) return util::Status::Error("open " + path + ": " + std::strerror(errno));
+    if (fd < 0) return util::Status::Error(util::PathError("open", path, errno));
     output = std::make_unique<FdOutput>(fd, true, path);
   }
   Install(std::move(output), layout, debug ? Level::kDebug : Level::kInfo);

@@ -15,6 +15,9 @@
 #include <set>
 #include <vector>
 
+#include "util/file_io.h"
+#include "util/system_error.h"
+
 namespace logging {
 namespace {
 
@@ -22,8 +25,6 @@ using Clock = std::chrono::system_clock;
 
 constexpr std::string_view kGzSuffix = ".gz";
 constexpr size_t kStampLength = 23;  // 2006-01-02T15-04-05.000
-
-std::string ErrnoText(int err) { return std::strerror(err); }
 
 // Directory part of a path: "." when it has none.
 std::string DirName(std::string_view path) {
@@ -185,13 +186,10 @@ util::Status RotatingWriter::Write(std::string_view data) {
     util::Status st = RotateLocked();
     if (!st.ok()) return st;
   }
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return util::Status::Error("write " + options_.filename + ": " + ErrnoText(errno));
-    size_ += n;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  size_t written = 0;
+  const int err = util::WriteAll(fd_, data, &written);
+  size_ += static_cast<int64_t>(written);
+  if (err != 0) return util::Status::Error(util::PathError("write", options_.filename, err));
   return util::Status::Ok();
 }
 
@@ -206,12 +204,12 @@ util::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
   if (::stat(options_.filename.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
     return util::Status::Error("error getting log file info: " + options_.filename + ": " +
-                               ErrnoText(errno));
+                               util::ErrnoText(errno));
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= max_size_) return RotateLocked();
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) {
-    return util::Status::Error("open " + options_.filename + ": " + ErrnoText(errno));
+    return util::Status::Error(util::PathError("open", options_.filename, errno));
   }
   fd_ = fd;
   size_ = st.st_size;
@@ -221,7 +219,7 @@ util::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
 util::Status RotatingWriter::OpenNew() {
   int err = 0;
   if (!MakeDirs(DirName(options_.filename), 0744, &err)) {
-    return util::Status::Error("can't make directories for new logfile: " + ErrnoText(err));
+    return util::Status::Error("can't make directories for new logfile: " + util::ErrnoText(err));
   }
   mode_t mode = 0644;
   bool existed = false;
@@ -232,13 +230,13 @@ util::Status RotatingWriter::OpenNew() {
     std::string backup = FreeBackupName();
     if (::rename(options_.filename.c_str(), backup.c_str()) != 0) {
       return util::Status::Error("can't rename log file: " + options_.filename + ": " +
-                                 ErrnoText(errno));
+                                 util::ErrnoText(errno));
     }
   }
   int fd = ::open(options_.filename.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) {
     return util::Status::Error("can't open new logfile: " + options_.filename + ": " +
-                               ErrnoText(errno));
+                               util::ErrnoText(errno));
   }
   if (existed) {
     (void)::fchmod(fd, mode);

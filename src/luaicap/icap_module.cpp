@@ -13,6 +13,7 @@
 
 #include "luaicap/icap_text.h"
 #include "luamods/socket_stream.h"
+#include "util/system_error.h"
 
 namespace luaicap {
 namespace {
@@ -98,7 +99,7 @@ int ReadFile(lua_State* L) {
   if (got < n && std::ferror(*file)) {
     int err = errno;
     lua_pushnil(L);
-    lua_pushstring(L, std::strerror(err));
+    lua_pushstring(L, util::ErrnoText(err).c_str());
     return 2;
   }
   if (got == 0) {

@@ -8,6 +8,8 @@
 
 #include <cmath>
 
+#include "util/system_error.h"
+
 namespace luamods {
 namespace {
 
@@ -60,8 +62,7 @@ std::string StreamErrorText(const StreamResult& r) {
     case StreamStatus::kError:
       break;
   }
-  char buf[256];
-  return ::strerror_r(r.error, buf, sizeof buf);  // the GNU form returns the text
+  return util::ErrnoText(r.error);
 }
 
 std::string_view SocketStream::Buffered() const { return std::string_view(buffer_).substr(start_); }

@@ -1,17 +1,14 @@
 #include "luaworker/lua_worker.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <lua.hpp>
 #include <string>
 
 #include "log/log.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
+#include "util/file_io.h"
 
 namespace luaworker {
 namespace {
@@ -36,10 +33,6 @@ int LoadModulesProtected(lua_State* L) {
   WatchForInterrupt(L, ctx->interrupt);
   OpenScriptHost(L, ctx->updates);
   return 0;
-}
-
-std::string ErrnoText(const char* op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
 }
 
 }  // namespace
@@ -69,23 +62,9 @@ void LuaWorker::Start() {
 }
 
 util::Status LuaWorker::ReadScript() {
-  int fd = ::open(ScriptPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return util::Status::Error(ErrnoText("open", ScriptPath, errno));
-  std::string text;
-  char buf[64 * 1024];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return util::Status::Error(ErrnoText("read", ScriptPath, err));
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  script_ = std::move(text);
+  util::Result<std::string> text = util::ReadWholeFile(ScriptPath);
+  if (!text.ok()) return text.status();
+  script_ = std::move(text).value();
   return util::Status::Ok();
 }
 

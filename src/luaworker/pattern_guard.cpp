@@ -6,7 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <lua.hpp>
-#include <system_error>
+
+#include "util/system_error.h"
 
 namespace luaworker {
 namespace {
@@ -105,8 +106,7 @@ void GuardPatterns(lua_State* L) {
 util::Status SetScriptThreadStackSize() {
   pthread_attr_t attr;
   int rc = pthread_getattr_default_np(&attr);
-  if (rc != 0)
-    return util::Status::Error("thread attributes: " + std::system_category().message(rc));
+  if (rc != 0) return util::Status::Error("thread attributes: " + util::ErrnoText(rc));
   size_t size = 0;
   rc = pthread_attr_getstacksize(&attr, &size);
   if (rc == 0 && size < kScriptThreadStackBytes) {
@@ -114,8 +114,7 @@ util::Status SetScriptThreadStackSize() {
     if (rc == 0) rc = pthread_setattr_default_np(&attr);
   }
   pthread_attr_destroy(&attr);
-  if (rc != 0)
-    return util::Status::Error("thread stack size: " + std::system_category().message(rc));
+  if (rc != 0) return util::Status::Error("thread stack size: " + util::ErrnoText(rc));
   return util::Status::Ok();
 }
 

@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "util/system_error.h"
+
 extern char** environ;
 
 namespace servicemgr {
@@ -96,7 +98,7 @@ util::Result<CommandResult> RunCommand(const std::vector<std::string>& argv) {
   const std::string line = CommandLine(argv);
   auto fail = [&](int err) {
     return util::Result<CommandResult>::Error(
-        fmt::format("cannot run {}: {}", line, strerror(err)));
+        fmt::format("cannot run {}: {}", line, util::ErrnoText(err)));
   };
   int out_pipe[2];
   int err_pipe[2];

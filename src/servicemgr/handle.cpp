@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <string.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <optional>
 
 #include "servicemgr/command.h"
+#include "util/file_io.h"
+#include "util/system_error.h"
 
 namespace servicemgr {
 namespace {
@@ -30,8 +31,8 @@ constexpr char kErrAlreadyStopped[] = "Service has already been stopped";
 constexpr int kStartLevels[] = {2, 3, 4, 5};
 constexpr int kStopLevels[] = {0, 1, 6};
 
-util::Status SystemError(std::string_view what, const std::string& path, int err) {
-  return util::Status::Error(std::string(what) + " " + path + ": " + strerror(err));
+util::Status SystemError(std::string_view op, const std::string& path, int err) {
+  return util::Status::Error(util::PathError(op, path, err));
 }
 
 // Root rights: `id -g` must print the group number 0.
@@ -93,17 +94,10 @@ util::Status WriteNewFile(const std::string& path, const std::string& text,
                           std::optional<mode_t> mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return SystemError("open", path, errno);
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return SystemError("write", path, err);
-    }
-    done += static_cast<size_t>(n);
+  if (int err = util::WriteAll(fd, text); err != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return SystemError("write", path, err);
   }
   if (::close(fd) != 0) {
     int err = errno;

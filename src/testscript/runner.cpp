@@ -12,6 +12,7 @@
 #include "luaworker/lua_worker.h"
 #include "luaworker/pattern_guard.h"
 #include "pipeline/sync.h"
+#include "util/system_error.h"
 
 namespace testscript {
 namespace {
@@ -67,8 +68,7 @@ void Start(const api::FileTransferStatistic& fts) {
 api::FileTransferStatistic SimulatedRecord(const api::FileTransferStatistic& fts) {
   struct stat st;
   if (::stat(fts.Path.c_str(), &st) != 0) {
-    logging::Fatal("Unable to open file",
-                   {{"error", fmt::format("stat {}: {}", fts.Path, std::strerror(errno))}});
+    logging::Fatal("Unable to open file", {{"error", util::PathError("stat", fts.Path, errno)}});
   }
   const int64_t size = static_cast<int64_t>(st.st_size);
   api::FileTransferStatistic f;

@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include <system_error>
+#include "util/system_error.h"
 
 namespace unprotect {
 namespace {
@@ -26,7 +26,7 @@ util::Result<std::unique_ptr<CryptoState>> CryptoState::Open(const std::string& 
   }
   if (file_name.find('\0') != std::string::npos) {
     return util::Result<std::unique_ptr<CryptoState>>::Error(
-        "File " + file_name + " open failure: " + std::system_category().message(EINVAL));
+        "File " + file_name + " open failure: " + util::ErrnoText(EINVAL));
   }
   EngineState state(kqcrypto_file_decrypt_init());
   if (!state) return util::Result<std::unique_ptr<CryptoState>>::Error(kMsgNoMemory);
@@ -42,7 +42,7 @@ util::Result<std::unique_ptr<CryptoState>> CryptoState::Open(const std::string& 
       return util::Result<std::unique_ptr<CryptoState>>::Error("File is corrupt: " + file_name);
     case e_kqcrypto_fileread:
       return util::Result<std::unique_ptr<CryptoState>>::Error(
-          "File " + file_name + " open failure: " + std::system_category().message(errnoval));
+          "File " + file_name + " open failure: " + util::ErrnoText(errnoval));
     default:
       return util::Result<std::unique_ptr<CryptoState>>::Error("Internal error: " + file_name);
   }
@@ -125,7 +125,7 @@ util::Status CryptoState::Seek(uint64_t offset) {
     // The data file did not move: keep the engine where it was too.
     cstate_->file_offset = old_offset;
     cstate_->file_size_left = old_left;
-    return util::Status::Error("Cannot seek in file: " + std::system_category().message(e));
+    return util::Status::Error("Cannot seek in file: " + util::ErrnoText(e));
   }
   return util::Status::Ok();
 }

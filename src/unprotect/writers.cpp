@@ -6,14 +6,16 @@
 #include <cerrno>
 #include <cstring>
 #include <new>
-#include <system_error>
+#include <string_view>
+
+#include "util/file_io.h"
+#include "util/system_error.h"
 
 namespace unprotect {
 namespace {
 
 util::Status SystemError(const char* op, const std::string& path, int e) {
-  return util::Status::Error(std::string(op) + " " + path + ": " +
-                             std::system_category().message(e));
+  return util::Status::Error(util::PathError(op, path, e));
 }
 
 }  // namespace
@@ -59,15 +61,10 @@ bool FileWriter::WriteOut(const uint8_t* data, size_t n) {
     error_ = SystemError("write", path_, EBADF);
     return false;
   }
-  while (n > 0) {
-    ssize_t w = ::write(fd_, data, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      error_ = SystemError("write", path_, errno);
-      return false;
-    }
-    data += w;
-    n -= static_cast<size_t>(w);
+  int err = util::WriteAll(fd_, std::string_view(reinterpret_cast<const char*>(data), n));
+  if (err != 0) {
+    error_ = SystemError("write", path_, err);
+    return false;
   }
   return true;
 }
