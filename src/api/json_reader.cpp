@@ -2,22 +2,13 @@
 
 #include <charconv>
 
-#include "api/json_text.h"
+#include "util/text.h"
 
 namespace api::json {
 
 namespace {
 
 constexpr bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string DescribeChar(unsigned char c) {
   if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
   static constexpr char kHex[] = "0123456789abcdef";
@@ -65,7 +56,7 @@ Kind Reader::Peek() {
     case 'n':
       return Kind::kNull;
     default:
-      return text_[pos_] == '-' || IsDigit(text_[pos_]) ? Kind::kNumber : Kind::kInvalid;
+      return text_[pos_] == '-' || util::IsDigit(text_[pos_]) ? Kind::kNumber : Kind::kInvalid;
   }
 }
 
@@ -153,13 +144,14 @@ bool Reader::ScanString(std::string* out) {
       continue;
     }
     if (c >= 0x80) {
-      const size_t len = Utf8SequenceLength(p + pos_, n - pos_);
+      char32_t cp;
+      const size_t len = util::DecodeUtf8(text_.substr(pos_), &cp);
       if (len != 0) {
         pos_ += len;
         continue;
       }
       flush();
-      if (out) AppendUtf8(out, 0xFFFD);
+      if (out) util::AppendUtf8(out, 0xFFFD);
       run = ++pos_;
       continue;
     }
@@ -208,7 +200,7 @@ bool Reader::ScanString(std::string* out) {
       if (at + 4 > n) return false;
       uint32_t r = 0;
       for (size_t k = 0; k < 4; ++k) {
-        const int h = HexValue(text_[at + k]);
+        const int h = util::HexValue(text_[at + k]);
         if (h < 0) return false;
         r = r << 4 | static_cast<uint32_t>(h);
       }
@@ -218,7 +210,7 @@ bool Reader::ScanString(std::string* out) {
     uint32_t cp;
     if (!hex4(pos_ + 2, &cp)) {
       pos_ += 2;
-      while (pos_ < n && HexValue(text_[pos_]) >= 0) ++pos_;
+      while (pos_ < n && util::HexValue(text_[pos_]) >= 0) ++pos_;
       return SyntaxError("in \\u hexadecimal character escape");
     }
     pos_ += 6;
@@ -234,7 +226,7 @@ bool Reader::ScanString(std::string* out) {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    if (out) AppendUtf8(out, cp);
+    if (out) util::AppendUtf8(out, cp);
     run = pos_;
   }
   return SyntaxError("in string literal");
@@ -276,8 +268,8 @@ bool Reader::ScanNumber(size_t* end, bool* integral) {
   }
   if (text_[i] == '0') {
     ++i;
-  } else if (IsDigit(text_[i])) {
-    while (i < n && IsDigit(text_[i])) ++i;
+  } else if (util::IsDigit(text_[i])) {
+    while (i < n && util::IsDigit(text_[i])) ++i;
   } else {
     pos_ = i;
     return SyntaxError("in numeric literal");
@@ -285,21 +277,21 @@ bool Reader::ScanNumber(size_t* end, bool* integral) {
   if (i < n && text_[i] == '.') {
     *integral = false;
     ++i;
-    if (i >= n || !IsDigit(text_[i])) {
+    if (i >= n || !util::IsDigit(text_[i])) {
       pos_ = i;
       return SyntaxError("after decimal point in numeric literal");
     }
-    while (i < n && IsDigit(text_[i])) ++i;
+    while (i < n && util::IsDigit(text_[i])) ++i;
   }
   if (i < n && (text_[i] == 'e' || text_[i] == 'E')) {
     *integral = false;
     ++i;
     if (i < n && (text_[i] == '+' || text_[i] == '-')) ++i;
-    if (i >= n || !IsDigit(text_[i])) {
+    if (i >= n || !util::IsDigit(text_[i])) {
       pos_ = i;
       return SyntaxError("in exponent of numeric literal");
     }
-    while (i < n && IsDigit(text_[i])) ++i;
+    while (i < n && util::IsDigit(text_[i])) ++i;
   }
   *end = i;
   return true;

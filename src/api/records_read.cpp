@@ -7,6 +7,7 @@
 #include "api/json_reader.h"
 #include "api/record_members.h"
 #include "api/records.h"
+#include "util/text.h"
 
 namespace api {
 
@@ -18,8 +19,7 @@ bool NameMatches(std::string_view key, std::string_view name) {
     if (k >= key.size()) return false;
     const auto c = static_cast<unsigned char>(key[k]);
     if (c < 0x80) {
-      const char lower = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-      if (lower != want) return false;
+      if (util::ToLowerAscii(static_cast<char>(c)) != want) return false;
       ++k;
       continue;
     }

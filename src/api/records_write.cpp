@@ -5,6 +5,7 @@
 #include "api/json_text.h"
 #include "api/record_members.h"
 #include "api/records.h"
+#include "util/text.h"
 
 namespace api {
 
@@ -26,7 +27,7 @@ void AppendList(std::string* out, const StringList& list) {
   out->push_back('[');
   for (size_t i = 0; i < list.size(); ++i) {
     if (i != 0) out->push_back(',');
-    json::AppendString(out, list[i]);
+    util::AppendJsonString(out, list[i]);
   }
   out->push_back(']');
 }
@@ -46,7 +47,7 @@ void AppendMembers(std::string* out, const T& rec, const Member<T> (&members)[N]
         const std::string& v = rec.*std::get<internal::kString>(m.field);
         if (m.omit_empty && v.empty()) break;
         AppendKey(out, m.name, first);
-        json::AppendString(out, v);
+        util::AppendJsonString(out, v);
         break;
       }
       case internal::kBool: {
@@ -99,7 +100,7 @@ std::string ToJson(const ApiFilter& filter) {
   std::string out;
   out.reserve(256);
   out.append("{\"validation\":{\"validator_id\":");
-  json::AppendString(&out, filter.Validation.ValidatorId);
+  util::AppendJsonString(&out, filter.Validation.ValidatorId);
   out.append("},\"file_transfer_filter\":{");
   bool first = true;
   AppendMembers(&out, filter.FileTransferFilter, internal::kFilterMembers, &first);
@@ -111,7 +112,7 @@ std::string ToJson(const FileTransferStatistics& body) {
   std::string out;
   out.reserve(64 + body.Files.size() * kRecordSizeHint);
   out.append("{\"validator_id\":");
-  json::AppendString(&out, body.ValidatorId);
+  util::AppendJsonString(&out, body.ValidatorId);
   out.append(",\"files\":");
   AppendStatistics(&out, body.Files);
   out.push_back('}');

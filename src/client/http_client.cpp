@@ -14,6 +14,7 @@
 #include "client/request_log.h"
 #include "client/test_hooks_internal.h"
 #include "conf/config.h"
+#include "util/text.h"
 
 namespace client {
 
@@ -29,17 +30,10 @@ std::string TrimTrailingSlashes(std::string url) {
   return url;
 }
 
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  return s.size() >= prefix.size() && strncasecmp(s.data(), prefix.data(), prefix.size()) == 0;
-}
-
 // "POST" -> "Post", as transport errors name the method.
 std::string MethodTitle(std::string_view method) {
-  std::string out(method);
-  for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] - 'A' + 'a');
-  }
-  return out;
+  if (method.empty()) return "";
+  return method[0] + util::ToLowerAscii(method.substr(1));
 }
 
 std::string StandardReason(int64_t code) {
@@ -403,8 +397,8 @@ util::Status HttpClient::Do(std::string_view method, std::string_view path, cons
   if (im.options.credentials && !im.base_url.starts_with("https")) {
     im.log.Log("WARNING - Using Basic Auth in HTTP mode is not secure.");
   }
-  if (im.TrustsNothing() &&
-      (StartsWithNoCase(im.base_url, "https://") || StartsWithNoCase(im.proxy, "https://"))) {
+  if (im.TrustsNothing() && (util::StartsWithIgnoreCase(im.base_url, "https://") ||
+                             util::StartsWithIgnoreCase(im.proxy, "https://"))) {
     return util::Status::Error(
         prefix + "tls: failed to verify certificate: no usable certificate in the root pool");
   }
@@ -488,7 +482,7 @@ util::Status HttpClient::Do(std::string_view method, std::string_view path, cons
 
   if (IsRedirect(code)) {
     for (const auto& [name, value] : call.headers) {
-      if (strcasecmp(name.c_str(), "Location") == 0) {
+      if (util::EqualsIgnoreCase(name, "Location")) {
         return util::Status::Error(prefix + "auto redirect is disabled");
       }
     }

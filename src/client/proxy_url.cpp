@@ -1,9 +1,10 @@
 #include "client/proxy_url.h"
 
-#include <strings.h>
 #include <uriparser/Uri.h>
 
 #include <string>
+
+#include "util/text.h"
 
 namespace client {
 
@@ -26,7 +27,7 @@ ProxyCheck CheckProxy(std::string_view value) {
   static constexpr const char* kSchemes[] = {"http",    "https",  "socks4",
                                              "socks4a", "socks5", "socks5h"};
   for (const char* s : kSchemes) {
-    if (strcasecmp(scheme.c_str(), s) == 0) return {ProxyCheck::Use::kProxy, ""};
+    if (util::EqualsIgnoreCase(scheme, s)) return {ProxyCheck::Use::kProxy, ""};
   }
   return {ProxyCheck::Use::kRefuse, "proxyconnect: unsupported proxy scheme \"" + scheme + "\""};
 }

@@ -8,6 +8,7 @@
 
 #include "api/records.h"
 #include "log/log.h"
+#include "util/text.h"
 
 namespace client {
 
@@ -39,8 +40,7 @@ std::string CanonicalHeaderName(std::string_view name) {
   std::string out(name);
   bool upper = true;
   for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    c = upper ? util::ToUpperAscii(c) : util::ToLowerAscii(c);
     upper = c == '-';
   }
   return out;

@@ -5,7 +5,6 @@
 // defaults. Every conversion failure is reported, each naming key and value,
 // except that the value of a secret key (Pass, ObfuscatedPass, Proxy) is never
 // shown and URL passwords in shown values are masked.
-#include <strings.h>
 
 #include <functional>
 
@@ -22,9 +21,9 @@ namespace {
 // Keys whose values are never shown in an error.
 bool IsSecretKey(std::string_view key) {
   const size_t dot = key.rfind('.');
-  const std::string last(key.substr(dot == std::string_view::npos ? 0 : dot + 1));
-  for (const char* secret : {"Pass", "ObfuscatedPass", "Proxy"}) {
-    if (strcasecmp(last.c_str(), secret) == 0) return true;
+  const std::string_view last = key.substr(dot == std::string_view::npos ? 0 : dot + 1);
+  for (std::string_view secret : {"Pass", "ObfuscatedPass", "Proxy"}) {
+    if (util::EqualsIgnoreCase(last, secret)) return true;
   }
   return false;
 }

@@ -177,10 +177,7 @@ class Lexer {
           uint32_t cp = 0;
           for (size_t k = 0; k < n; ++k) {
             char h = s_[i_ + k];
-            int d = (h >= '0' && h <= '9')   ? h - '0'
-                    : (h >= 'a' && h <= 'f') ? h - 'a' + 10
-                    : (h >= 'A' && h <= 'F') ? h - 'A' + 10
-                                             : -1;
+            int d = util::HexValue(h);
             if (d < 0) return fmt::format("line {}: bad escape", line_);
             cp = cp * 16 + static_cast<uint32_t>(d);
           }

@@ -99,16 +99,9 @@ bool ReadChar(std::string_view s, size_t* i, std::string* out, bool* escaped) {
       uint32_t cp = 0;
       for (int k = 0; k < 4; ++k) {
         char h = s[*i + k];
-        uint32_t d;
-        if (h >= '0' && h <= '9')
-          d = static_cast<uint32_t>(h - '0');
-        else if (h >= 'a' && h <= 'f')
-          d = static_cast<uint32_t>(h - 'a' + 10);
-        else if (h >= 'A' && h <= 'F')
-          d = static_cast<uint32_t>(h - 'A' + 10);
-        else
-          return false;
-        cp = cp * 16 + d;
+        const int d = util::HexValue(h);
+        if (d < 0) return false;
+        cp = cp * 16 + static_cast<uint32_t>(d);
       }
       *i += 4;
       if (cp >= 0xd800 && cp <= 0xdfff) cp = 0xfffd;

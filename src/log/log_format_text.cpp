@@ -1,5 +1,4 @@
 // The key=value text layout, plain and coloured for a terminal.
-#include <cctype>
 #include <cstdio>
 
 #include "log/log_format.h"
@@ -42,8 +41,7 @@ int LevelColor(Level level) {
 
 void AppendTerminal(std::string* out, const Layout& layout, const Entry& entry) {
   const int color = LevelColor(entry.level);
-  std::string level_text(LevelName(entry.level).substr(0, 4));
-  for (char& c : level_text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string level_text = util::ToUpperAscii(LevelName(entry.level).substr(0, 4));
   char buf[64];
   std::snprintf(buf, sizeof buf, "\x1b[%dm", color);
   const std::string color_on = buf;

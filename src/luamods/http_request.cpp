@@ -2,10 +2,11 @@
 
 #include <curl/curl.h>
 
-#include <cctype>
 #include <memory>
 #include <mutex>
 #include <string_view>
+
+#include "util/text.h"
 
 namespace luamods {
 namespace {
@@ -14,14 +15,6 @@ struct CurlDeleter {
   void operator()(CURL* c) const { curl_easy_cleanup(c); }
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-
-bool StartsWithNoCase(std::string_view s, std::string_view prefix) {
-  if (s.size() < prefix.size()) return false;
-  for (size_t i = 0; i < prefix.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != prefix[i]) return false;
-  }
-  return true;
-}
 
 std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -53,8 +46,7 @@ class HeaderCollector {
     }
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) return;  // the empty line ending the block, or noise
-    std::string name(Trim(line.substr(0, colon)));
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = util::ToLowerAscii(Trim(line.substr(0, colon)));
     std::string_view value = Trim(line.substr(colon + 1));
     for (auto& [n, v] : headers_) {
       if (n == name) {
@@ -94,7 +86,7 @@ util::Result<HttpAnswer> HttpExchange(const std::string& url,
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
   std::string target = url;
-  if (StartsWithNoCase(target, "webhdfs:")) target.replace(0, 7, "http");
+  if (util::StartsWithIgnoreCase(target, "webhdfs:")) target.replace(0, 7, "http");
 
   std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
   if (!curl) return util::Result<HttpAnswer>::Error("cannot make an HTTP client");

@@ -32,15 +32,6 @@ constexpr int kGathered = 32;
 // within the interpreter's limit for a C function (LUAI_MAXCSTACK, 8000).
 constexpr int kGatherStackLimit = 8000 - 2 * kMaxDepth - 100;
 
-constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // strtod in the "C" locale, whatever the process's locale is (a script can
 // change it with os.setlocale).
 double StrtodC(const char* begin, const char* end) {
@@ -127,7 +118,7 @@ class Parser {
       case 'n':
         return Literal("null", 4, [this] { lua_pushnil(L_); });
       default:
-        if (*p_ == '-' || IsDigit(*p_)) return Number();
+        if (*p_ == '-' || util::IsDigit(*p_)) return Number();
         return Unexpected();
     }
   }
@@ -398,7 +389,7 @@ class Parser {
     if (end_ - p_ < 6 || p_[0] != '\\' || p_[1] != 'u') return false;
     uint32_t v = 0;
     for (int i = 2; i < 6; ++i) {
-      const int h = HexValue(p_[i]);
+      const int h = util::HexValue(p_[i]);
       if (h < 0) return false;
       v = v << 4 | static_cast<uint32_t>(h);
     }
@@ -429,27 +420,27 @@ class Parser {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     const char* digits = p_;
-    if (p_ == end_ || !IsDigit(*p_)) return Fail("invalid number");
+    if (p_ == end_ || !util::IsDigit(*p_)) return Fail("invalid number");
     if (*p_ == '0') {
       ++p_;
     } else {
-      while (p_ != end_ && IsDigit(*p_)) ++p_;
+      while (p_ != end_ && util::IsDigit(*p_)) ++p_;
     }
     bool integral = true;
     if (p_ != end_ && *p_ == '.') {
       integral = false;
       ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) return Fail("invalid number");
-      while (p_ != end_ && IsDigit(*p_)) ++p_;
+      if (p_ == end_ || !util::IsDigit(*p_)) return Fail("invalid number");
+      while (p_ != end_ && util::IsDigit(*p_)) ++p_;
     }
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
       integral = false;
       ++p_;
       if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !IsDigit(*p_)) return Fail("invalid number");
-      while (p_ != end_ && IsDigit(*p_)) ++p_;
+      if (p_ == end_ || !util::IsDigit(*p_)) return Fail("invalid number");
+      while (p_ != end_ && util::IsDigit(*p_)) ++p_;
     }
-    if (p_ != end_ && IsDigit(*p_)) return Fail("invalid number (leading zero)");
+    if (p_ != end_ && util::IsDigit(*p_)) return Fail("invalid number (leading zero)");
 
     double value;
     if (integral && p_ - digits <= 15) {

@@ -6,26 +6,18 @@
 #include <cstddef>
 #include <string>
 
+#include "util/text.h"
+
 namespace luaworker {
 namespace {
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-
-int HexValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Length of the scheme with its ":" at the start of `s`, or 0 without one.
 size_t SchemeLength(std::string_view s) {
-  if (s.empty() || !IsAlpha(s[0])) return 0;
+  if (s.empty() || !util::IsAlpha(s[0])) return 0;
   for (size_t i = 1; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') return i + 1;
-    if (!IsAlpha(c) && !IsDigit(c) && c != '+' && c != '-' && c != '.') return 0;
+    if (!util::IsAlpha(c) && !util::IsDigit(c) && c != '+' && c != '-' && c != '.') return 0;
   }
   return 0;
 }
@@ -96,8 +88,9 @@ std::string PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && HexValue(s[i + 1]) >= 0 && HexValue(s[i + 2]) >= 0) {
-      out += static_cast<char>(HexValue(s[i + 1]) * 16 + HexValue(s[i + 2]));
+    if (s[i] == '%' && i + 2 < s.size() && util::HexValue(s[i + 1]) >= 0 &&
+        util::HexValue(s[i + 2]) >= 0) {
+      out += static_cast<char>(util::HexValue(s[i + 1]) * 16 + util::HexValue(s[i + 2]));
       i += 2;
     } else {
       out += s[i];

@@ -5,6 +5,7 @@
 #include "conf/config.h"
 #include "conf/config_paths.h"
 #include "conf/config_write.h"
+#include "util/text.h"
 
 #ifndef VALIDATOR_OBFUSCATION_KEY
 #error "VALIDATOR_OBFUSCATION_KEY must be defined by the build"
@@ -15,13 +16,6 @@ namespace {
 
 constexpr std::string_view kKey = VALIDATOR_OBFUSCATION_KEY;
 static_assert(kKey.size() == 36, "the obfuscation key is a UUID of 36 characters");
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 void PrintLine(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -72,8 +66,8 @@ std::string HexToString(std::string_view text) {
   std::string out;
   out.reserve(text.size() / 2);
   for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = HexDigit(text[i]);
-    int lo = HexDigit(text[i + 1]);
+    int hi = util::HexValue(text[i]);
+    int lo = util::HexValue(text[i + 1]);
     if (hi < 0 || lo < 0) return "";
     out += static_cast<char>(hi * 16 + lo);
   }

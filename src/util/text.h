@@ -1,4 +1,4 @@
-// Text helpers shared by every area: ASCII case, UTF-8, JSON string escaping,
+// Text helpers shared by every area: ASCII case and digits, UTF-8, JSON string escaping,
 // Go-style quoting, RFC 3339 times and whole numbers. One definition each, so
 // that the configuration, the command line, the log and the records agree.
 //
@@ -29,6 +29,19 @@ std::string ToUpperAscii(std::string_view s);
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 // True when `s` starts with `prefix` ignoring the case of ASCII letters.
 bool StartsWithIgnoreCase(std::string_view s, std::string_view prefix);
+
+// ---- ASCII digits --------------------------------------------------------------
+
+constexpr bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+// The value (0 to 15) of a hexadecimal digit in either case; -1 for any other
+// character.
+constexpr int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 // ---- UTF-8 ------------------------------------------------------------------
 

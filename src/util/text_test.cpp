@@ -162,6 +162,26 @@ TEST(TextTest, Case) {
   EXPECT_EQ("A-Z_0", ToUpperAscii("a-z_0"));
 }
 
+TEST(TextTest, Digits) {
+  struct Case {
+    char c;
+    bool digit;
+    bool alpha;
+    int hex;
+  } cases[] = {
+      {'0', true, false, 0},    {'9', true, false, 9},      {'a', false, true, 10},
+      {'f', false, true, 15},   {'A', false, true, 10},     {'F', false, true, 15},
+      {'g', false, true, -1},   {'Z', false, true, -1},     {'/', false, false, -1},
+      {':', false, false, -1},  {'@', false, false, -1},    {'`', false, false, -1},
+      {'\0', false, false, -1}, {'\xe9', false, false, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(static_cast<unsigned char>(c.c)));
+    EXPECT_EQ(c.digit, IsDigit(c.c));
+    EXPECT_EQ(c.alpha, IsAlpha(c.c));
+    EXPECT_EQ(c.hex, HexValue(c.c));
+  }
+}
 
 TEST(TextTest, Rfc3339Local) {
   struct Case {
