@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "api/records.h"
-#include "client/client_test_util.h"
+#include "client/testsupport/client_fixtures.h"
 #include "obfuscation/obfuscation.h"
 
 namespace client {
 namespace {
 
-using testing::LogCapture;
-using testing::RawLog;
-using testing::Received;
-using testing::TestServer;
+using testsupport::LogCapture;
+using testsupport::RawLog;
+using testsupport::Received;
+using testsupport::TestServer;
 
 constexpr const char* kStats = "/services/rest/transfers/v1/files/stats";
 constexpr const char* kFiles = "/services/rest/transfers/v1/files";

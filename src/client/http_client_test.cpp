@@ -14,18 +14,18 @@
 #include <thread>
 #include <vector>
 
-#include "client/client_test_util.h"
 #include "client/test_hooks.h"
+#include "client/testsupport/client_fixtures.h"
 
 namespace client {
 namespace {
 
-using testing::LogCapture;
-using testing::RawLog;
-using testing::ScopedEnv;
-using testing::TempDir;
-using testing::TestPki;
-using testing::TestServer;
+using testsupport::LogCapture;
+using testsupport::RawLog;
+using testsupport::ScopedEnv;
+using testsupport::TempDir;
+using testsupport::TestPki;
+using testsupport::TestServer;
 
 HttpClientOptions Options(std::string url) {
   HttpClientOptions o;

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "client/api_client.h"
-#include "client/client_test_util.h"
 #include "client/http_client.h"
+#include "client/testsupport/client_fixtures.h"
 
 namespace client {
 namespace {
 
-using testing::LogCapture;
-using testing::RawLog;
+using testsupport::LogCapture;
+using testsupport::RawLog;
 
 // A loopback HTTP/1.1 server that serves one connection at a time and follows
 // a plan: request number i (counted over all connections) is answered with

@@ -5,12 +5,12 @@
 #include <regex>
 #include <string>
 
-#include "client/client_test_util.h"
+#include "client/testsupport/client_fixtures.h"
 
 namespace client {
 namespace {
 
-using testing::LogCapture;
+using testsupport::LogCapture;
 
 TEST(RequestLogTest, WriterAndLineLogger) {
   LogCapture log;

@@ -5,12 +5,12 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "conf/config_test_util.h"
+#include "conf/testsupport/config_fixtures.h"
 
 namespace conf {
 namespace {
 
-class ConfigRangesTest : public ConfigDirTest {};
+class ConfigRangesTest : public testsupport::ConfigDirTest {};
 
 TEST_F(ConfigRangesTest, ValuesAboveTheirBoundsAreDecodingErrors) {
   struct Case {

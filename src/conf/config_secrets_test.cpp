@@ -5,12 +5,12 @@
 #include <string>
 
 #include "conf/config.h"
-#include "conf/config_test_util.h"
+#include "conf/testsupport/config_fixtures.h"
 
 namespace conf {
 namespace {
 
-class ConfigSecretsTest : public ConfigDirTest {};
+class ConfigSecretsTest : public testsupport::ConfigDirTest {};
 
 TEST_F(ConfigSecretsTest, DecodingErrorsHideSecrets) {
   struct Case {

@@ -10,14 +10,14 @@
 #include <unistd.h>
 
 #include "conf/config_convert.h"
-#include "conf/config_test_util.h"
 #include "conf/parse_formats.h"
+#include "conf/testsupport/config_fixtures.h"
 #include "util/text.h"
 
 namespace conf {
 namespace {
 
-class WriteTest : public ConfigDirTest {
+class WriteTest : public testsupport::ConfigDirTest {
  protected:
   std::string yaml_path() const { return config_dir() + "/validator.yaml"; }
 

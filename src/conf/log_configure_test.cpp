@@ -10,7 +10,7 @@
 #include <regex>
 
 #include "conf/config.h"
-#include "conf/config_test_util.h"
+#include "conf/testsupport/config_fixtures.h"
 #include "log/log.h"
 #include "log/test_hooks.h"
 
@@ -51,15 +51,15 @@ class Capture {
   std::string path_;
 };
 
-class LogConfigureTest : public conf::ConfigDirTest {
+class LogConfigureTest : public testsupport::ConfigDirTest {
  protected:
   void SetUp() override {
-    conf::ConfigDirTest::SetUp();
+    testsupport::ConfigDirTest::SetUp();
     ResetForTesting();
   }
   void TearDown() override {
     ResetForTesting();
-    conf::ConfigDirTest::TearDown();
+    testsupport::ConfigDirTest::TearDown();
   }
   std::string LogPath(const std::string& name) const { return root_ + "/" + name; }
 };

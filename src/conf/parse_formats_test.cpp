@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "conf/config_convert.h"
-#include "conf/config_test_util.h"
+#include "conf/testsupport/config_fixtures.h"
 
 namespace conf {
 namespace {
@@ -153,7 +153,7 @@ UpdateMaxInterval = 4.9
 )"},
 };
 
-class FileFormatTest : public ConfigDirTest {};
+class FileFormatTest : public testsupport::ConfigDirTest {};
 
 TEST_F(FileFormatTest, EveryFormatGivesTheSameRecord) {
   for (const FormatCase& c : kSameConfig) {

@@ -6,16 +6,16 @@
 
 #include "conf/config.h"
 #include "conf/config_paths.h"
-#include "conf/config_test_util.h"
-#include "log/log.h"
-#include "log/test_hooks.h"
 #include "conf/settings_internal.h"
 #include "conf/test_hooks.h"
+#include "conf/testsupport/config_fixtures.h"
+#include "log/log.h"
+#include "log/test_hooks.h"
 
 namespace conf {
 namespace {
 
-class SettingsTest : public ConfigDirTest {
+class SettingsTest : public testsupport::ConfigDirTest {
  protected:
   std::vector<std::string> Dirs() { return {config_dir(), system_dir()}; }
 };

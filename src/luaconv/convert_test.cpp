@@ -7,13 +7,13 @@
 #include <string>
 #include <vector>
 
-#include "luaconv/lua_dump_test_util.h"
+#include "testing/lua_dump.h"
+#include "testing/lua_snippets.h"
 
 namespace luaconv {
 namespace {
 
-using testing::Dump;
-using testing::LuaState;
+using testsupport::Dump;
 
 // Runs one converter call in protected mode and reports either the dump of the
 // value it pushed or "error: <text>"; checks that the stack grew by exactly one
@@ -69,7 +69,7 @@ class ConvertTest : public ::testing::Test {
     return 0;
   }
 
-  LuaState lua_;
+  testsupport::LuaSnippets lua_;
 };
 
 Record MakeRecord(std::vector<Field> fields) { return Record{"Test", std::move(fields)}; }
@@ -187,7 +187,7 @@ TEST_F(ConvertTest, UnreadableFieldFailsTheWholeConversion) {
 
 TEST_F(ConvertTest, TablesHaveNoMetatableAndAreNew) {
   lua_State* L = nullptr;
-  LuaState lua;
+  testsupport::LuaSnippets lua;
   L = lua.get();
   Any list(List{Any(1)});
   struct Ctx {
@@ -235,7 +235,7 @@ Any Nested(int levels) {
 
 TEST_F(ConvertTest, NestingIsBounded) {
   // At the bound: kMaxDepth tables down to the string.
-  LuaState lua;
+  testsupport::LuaSnippets lua;
   const Any deepest = Nested(kMaxDepth);
   auto walk = [](lua_State* L) -> int {
     const auto* v = static_cast<const Any*>(lua_touserdata(L, 1));

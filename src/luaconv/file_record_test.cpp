@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "luaconv/convert.h"
-#include "luaconv/lua_dump_test_util.h"
+#include "testing/lua_dump.h"
+#include "testing/lua_snippets.h"
 
 namespace luaconv {
 namespace {
 
-using testing::Dump;
-using testing::KeyOrder;
-using testing::LuaState;
+using testsupport::Dump;
+using testsupport::KeyOrder;
 
 api::FileTransferStatistic Full() {
   api::FileTransferStatistic f;
@@ -44,7 +44,7 @@ struct Tables {
 
 // Builds the env table both ways in one state.
 Tables BothWays(const api::FileTransferStatistic& f) {
-  LuaState lua;
+  testsupport::LuaSnippets lua;
   struct Ctx {
     const api::FileTransferStatistic* f;
     Tables t;

@@ -14,6 +14,7 @@
 #include "api/records.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
+#include "testing/lua_snippets.h"
 #include "testing/temp_dir.h"
 
 namespace {
@@ -91,8 +92,6 @@ function pattern(n) return string.rep("0123456789abcdef", n / 16 + 1):sub(1, n) 
 class IcapModuleTest : public ::testing::Test {
  protected:
   IcapModuleTest() : updates_(1000), tmp_("icap-test") {
-    L_ = luaL_newstate();
-    luaL_openlibs(L_);
     auto prepare = [](lua_State* L) -> int {
       luaworker::PrepareScriptRuns(L);
       luaworker::OpenScriptHost(L, static_cast<luaworker::UpdateQueue*>(lua_touserdata(L, 1)));
@@ -105,41 +104,7 @@ class IcapModuleTest : public ::testing::Test {
             "'; env = { SessionUuid = 'sess', Path = '/data/f', FileId = 'id', ServerId = 1 }"));
     EXPECT_EQ("", Run(kPrelude));
   }
-  ~IcapModuleTest() override { lua_close(L_); }
-
-  // Runs `code`; returns its results joined with "|" (nil as "nil", numbers
-  // with %.14g), or "error: " and the message of a raised error.
-  std::string Run(const std::string& code) {
-    int top = lua_gettop(L_);
-    if (luaL_loadbuffer(L_, code.data(), code.size(), "=test") != 0 ||
-        lua_pcall(L_, 0, LUA_MULTRET, 0) != 0) {
-      std::string msg =
-          std::string("error: ") + (lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "?");
-      lua_settop(L_, top);
-      return msg;
-    }
-    std::string out;
-    for (int i = top + 1; i <= lua_gettop(L_); ++i) {
-      if (i > top + 1) out += "|";
-      if (lua_isnil(L_, i)) {
-        out += "nil";
-      } else if (lua_isboolean(L_, i)) {
-        out += lua_toboolean(L_, i) ? "true" : "false";
-      } else if (lua_type(L_, i) == LUA_TNUMBER) {
-        char buf[64];
-        snprintf(buf, sizeof buf, "%.14g", lua_tonumber(L_, i));
-        out += buf;
-      } else if (lua_type(L_, i) == LUA_TSTRING) {
-        size_t len = 0;
-        const char* s = lua_tolstring(L_, i, &len);
-        out.append(s, len);
-      } else {
-        out += luaL_typename(L_, i);
-      }
-    }
-    lua_settop(L_, top);
-    return out;
-  }
+  std::string Run(const std::string& code) { return lua_.Run(code); }
 
   // The byte counts of the "validating" records queued so far, joined by ",".
   std::string Progress() {
@@ -154,7 +119,8 @@ class IcapModuleTest : public ::testing::Test {
 
   luaworker::UpdateQueue updates_;
   testsupport::TempDir tmp_;
-  lua_State* L_;
+  testsupport::LuaSnippets lua_;
+  lua_State* L_ = lua_.get();
 };
 
 TEST_F(IcapModuleTest, ModuleTableAndSharedChanges) {

@@ -17,15 +17,16 @@
 #include <string>
 #include <vector>
 
-#include "luamods/socket_test_util.h"
+#include "luamods/testsupport/socket_fixtures.h"
+#include "testing/loopback_server.h"
 
 namespace luamods {
 namespace {
 
-using testing::LoopbackServer;
-using testing::LuaSnippets;
-using testing::ReadUntil;
-using testing::WriteAll;
+using testsupport::LoopbackServer;
+using testsupport::LuaSnippets;
+using testsupport::ReadUntil;
+using testsupport::SendAll;
 
 struct Request {
   std::string line;                            // e.g. "GET /p HTTP/1.1"
@@ -73,7 +74,7 @@ class HttpServer {
             std::lock_guard<std::mutex> lock(mu_);
             requests_.push_back(r);
           }
-          WriteAll(fd, answer);
+          SendAll(fd, answer);
           ::close(fd);
         }) {}
 
@@ -108,7 +109,10 @@ std::string Gzip(const std::string& data) {
 
 class HttpModuleTest : public ::testing::Test {
  protected:
-  HttpModuleTest() { lua_.Run("http = require('socket.http')"); }
+  HttpModuleTest() {
+    testsupport::PreloadSocketModules(lua_);
+    lua_.Run("http = require('socket.http')");
+  }
 
   // Runs `code` with the global URL set to `url`.
   std::string Run(const std::string& url, const std::string& code) {
@@ -261,7 +265,7 @@ TEST_F(HttpModuleTest, OnlyAUrlStringIsAccepted) {
   }
   EXPECT_EQ("false|http.request() not implemented yet", lua_.Run("return pcall(http.request)"));
   EXPECT_EQ(
-      "false|snippet:1: bad argument #2 to 'request' (string expected, got table)",
+      "false|test:1: bad argument #2 to 'request' (string expected, got table)",
       lua_.Run("return pcall(function() return http.request('http://127.0.0.1:1/', {}) end)"));
 }
 

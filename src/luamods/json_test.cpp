@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "luamods/json_test_util.h"
+#include "luamods/json_module.h"
+#include "testing/lua_snippets.h"
 
 namespace luamods {
 namespace {
@@ -74,7 +75,7 @@ class JsonTest : public ::testing::Test {
     lua_.SetString("TEXT", text);
     return Run("return decoded()");
   }
-  testing::LuaSnippets lua_;
+  testsupport::LuaSnippets lua_{{"json", OpenJson}};
 };
 
 struct Case {
@@ -498,7 +499,7 @@ void* LimitedAlloc(void* ud, void* ptr, size_t osize, size_t nsize) {
 TEST(JsonMemoryTest, MemoryErrorsUnwindCleanly) {
   Budget budget;
   budget.limit = 64 << 20;
-  testing::LuaSnippets lua(lua_newstate(LimitedAlloc, &budget));
+  testsupport::LuaSnippets lua(lua_newstate(LimitedAlloc, &budget), {{"json", OpenJson}});
   ASSERT_EQ("", lua.Run(R"(
     json = require('json')
     parts = {}

@@ -4,7 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "luamods/json_test_util.h"
+#include "luamods/lfs_module.h"
+#include "testing/lua_snippets.h"
 #include "testing/temp_dir.h"
 
 namespace luamods {
@@ -27,7 +28,7 @@ class LfsTest : public ::testing::Test {
 
   testsupport::TempDir temp_{"lfs"};
   const std::string dir_ = temp_.path().string();
-  testing::LuaSnippets lua_;
+  testsupport::LuaSnippets lua_{{"lfs", OpenLfs}};
 };
 
 TEST_F(LfsTest, OfferedFunctions) {

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
-#include "luamods/json_test_util.h"
-#include "luamods/mysql_test_server.h"
-#include "luamods/sqlite3_mysql_test_util.h"
+#include "luamods/testsupport/db_fixtures.h"
+#include "testing/lua_snippets.h"
+#include "testing/mysql_server.h"
 
 namespace luamods {
 namespace {
@@ -33,16 +33,14 @@ constexpr char kPrelude[] = R"lua(
   db = connected()
 )lua";
 
-using db_test::Snippet;
-
 // Makes `lua` ready for the snippets: the module in package.preload, the
 // globals SOCK, TCP and PASSWORD, show and dump, and kPrelude (with `db`
 // connected). Returns what running the Lua returned ("" when all went well).
-std::string PrepareState(testing::LuaSnippets& lua, const mysql_test::Server& server) {
-  db_test::Preload(lua.get(), "mysql", luaopen_mysql);
-  mysql_test::SetConnectOptions(lua.get(), server);
+std::string PrepareState(testsupport::LuaSnippets& lua, const testsupport::MysqlServer& server) {
+  lua.Preload({{"mysql", luaopen_mysql}});
+  testsupport::SetMysqlConnectOptions(lua.get(), server);
   lua.SetString("PASSWORD", server.password);
-  std::string out = lua.Run(db_test::kShowLua);
+  std::string out = lua.Run(testsupport::kShowLua);
   return out + lua.Run(kPrelude);
 }
 
@@ -50,17 +48,19 @@ class MysqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!server_) {
-      if (mysql_test::ServersRequired()) FAIL() << mysql_test::kNoServer;
-      GTEST_SKIP() << mysql_test::kNoServer;
+      if (testsupport::MysqlServerRequired()) FAIL() << testsupport::kNoMysqlServer;
+      GTEST_SKIP() << testsupport::kNoMysqlServer;
     }
     ASSERT_EQ("", PrepareState(lua_, *server_));
   }
   std::string Run(const std::string& code) { return lua_.Run(code); }
 
-  void RunTable(const std::vector<Snippet>& cases) { db_test::RunSnippets(lua_, cases); }
+  void RunTable(const std::vector<testsupport::LuaCase>& cases) {
+    testsupport::RunLuaCases(lua_, cases);
+  }
 
-  std::optional<mysql_test::Server> server_ = mysql_test::ServerFromEnv();
-  testing::LuaSnippets lua_;
+  std::optional<testsupport::MysqlServer> server_ = testsupport::MysqlServerFromEnv();
+  testsupport::LuaSnippets lua_;
 };
 
 TEST_F(MysqlTest, ConnectsOverSocketAndTcp) {
@@ -272,7 +272,7 @@ TEST_F(MysqlTest, KeepaliveReusesTheConnection) {
 // Each state has a pool of its own, and states on several threads use the
 // library at the same time.
 TEST_F(MysqlTest, PoolsBelongToTheirState) {
-  testing::LuaSnippets other;
+  testsupport::LuaSnippets other;
   ASSERT_EQ("", PrepareState(other, *server_));
   const std::string first = Run("FIRST = id(db); db:set_keepalive(); return FIRST");
   other.SetString("FIRST", first);
@@ -283,7 +283,7 @@ TEST_F(MysqlTest, PoolsBelongToTheirState) {
   std::vector<std::string> results(4);
   for (size_t t = 0; t < results.size(); ++t) {
     threads.emplace_back([this, t, &results] {
-      testing::LuaSnippets lua;
+      testsupport::LuaSnippets lua;
       results[t] = PrepareState(lua, *server_);
       results[t] += lua.Run(R"(
         local ids = {}
@@ -345,7 +345,7 @@ TEST_F(MysqlTest, EscapeMakesLiteralsOfAnyBytes) {
 
 TEST_F(MysqlTest, ForgottenClientsDoNotLeakDescriptors) {
   ASSERT_EQ("true", Run("return db:close()"));
-  db_test::ExpectForgottenClientsClosed(lua_, R"(
+  testsupport::ExpectForgottenClientsClosed(lua_, R"(
     for i = 1, 100 do
       local c = mysql.new()
       assert(c:connect(SOCK))

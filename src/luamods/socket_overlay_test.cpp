@@ -10,21 +10,22 @@
 #include <string>
 #include <thread>
 
-#include "luamods/socket_test_util.h"
+#include "luamods/testsupport/socket_fixtures.h"
+#include "testing/loopback_server.h"
 
 namespace luamods {
 namespace {
 
-using testing::LoopbackServer;
-using testing::LuaSnippets;
-using testing::ReadUntil;
-using testing::WriteAll;
+using testsupport::LoopbackServer;
+using testsupport::LuaSnippets;
+using testsupport::ReadUntil;
+using testsupport::SendAll;
 using Clock = std::chrono::steady_clock;
 
 // Sends `data`, then closes the connection.
 LoopbackServer::Handler SendAndClose(std::string data) {
   return [data](int fd) {
-    WriteAll(fd, data);
+    SendAll(fd, data);
     ::close(fd);
   };
 }
@@ -37,6 +38,8 @@ void HoldOpen(int fd) {
 
 class SocketOverlayTest : public ::testing::Test {
  protected:
+  SocketOverlayTest() { testsupport::PreloadSocketModules(lua_); }
+
   // Connects the global `c` (timeout 5 s) to `server`.
   void Connect(const LoopbackServer& server, const std::string& timeout = "5") {
     ASSERT_EQ("true", lua_.Run("socket = require('socket')\n"
@@ -135,7 +138,7 @@ TEST_F(SocketOverlayTest, ReceiveTimeoutCountsFromTheStartOfTheCall) {
       if (::send(fd, "a", 1, MSG_NOSIGNAL) != 1) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    WriteAll(fd, "\n");
+    SendAll(fd, "\n");
     HoldOpen(fd);
   });
   Connect(server, "0.4");
@@ -153,7 +156,7 @@ TEST_F(SocketOverlayTest, ReceiveTimeoutCountsFromTheStartOfTheCall) {
 
 TEST_F(SocketOverlayTest, ReceiveTimeoutForCountAndAll) {
   LoopbackServer server([](int fd) {
-    WriteAll(fd, "ab");
+    SendAll(fd, "ab");
     HoldOpen(fd);
   });
   Connect(server, "0.2");
@@ -168,7 +171,7 @@ TEST_F(SocketOverlayTest, NoTimeoutOrZeroOrLessWaitsWithoutLimit) {
     SCOPED_TRACE(timeout);
     LoopbackServer server([](int fd) {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
-      WriteAll(fd, "late\n");
+      SendAll(fd, "late\n");
       HoldOpen(fd);
     });
     Connect(server, "5");
@@ -262,7 +265,7 @@ TEST_F(SocketOverlayTest, NotImplementedCalls) {
     SCOPED_TRACE(tc.call);
     // Raised like any error from a library function: with the caller's
     // position in front when the caller is Lua code.
-    EXPECT_EQ(std::string("false|snippet:1: ") + tc.message,
+    EXPECT_EQ(std::string("false|test:1: ") + tc.message,
               Run(std::string("return pcall(function() return ") + tc.call + " end)"));
   }
   EXPECT_EQ("false|client:shutdown() not implemented yet", Run("return pcall(c.shutdown, c)"));
@@ -305,6 +308,7 @@ TEST_F(SocketOverlayTest, DnsToIpResolvesWithoutTheOldResolver) {
   for (int i = 0; i < 4; ++i) {
     threads.emplace_back([&ok] {
       LuaSnippets lua;
+      testsupport::PreloadSocketModules(lua);
       if (lua.Run("local s = require('socket')\n"
                   "for i = 1, 200 do\n"
                   "  if s.dns.toip('localhost') ~= '127.0.0.1' then return false end\n"
@@ -382,7 +386,7 @@ int LuaOpenDescriptors(lua_State* L) {
 // of strings that stay alive) would let thousands of them pile up first.
 TEST_F(SocketOverlayTest, UnclosedConnectionsAreClosedByTheirFinalisers) {
   LoopbackServer server([](int fd) { ::close(fd); }, /*inline_handler=*/true);
-  lua_register(lua_.state(), "open_fds", LuaOpenDescriptors);
+  lua_register(lua_.get(), "open_fds", LuaOpenDescriptors);
   int before = OpenDescriptors();
   std::string out =
       Run("keep = {}\n"

@@ -11,21 +11,19 @@
 #include <thread>
 #include <vector>
 
-#include "luamods/json_test_util.h"
-#include "luamods/sqlite3_mysql_test_util.h"
+#include "luamods/testsupport/db_fixtures.h"
+#include "testing/lua_snippets.h"
 #include "testing/temp_dir.h"
 
 namespace luamods {
 namespace {
 
-using db_test::Snippet;
-
 class Sqlite3Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    db_test::Preload(lua_.get(), "sqlite3", luaopen_sqlite3);
+    lua_.Preload({{"sqlite3", luaopen_sqlite3}});
     lua_.SetString("DIR", dir_.path().string());
-    ASSERT_EQ("", Run(db_test::kShowLua));
+    ASSERT_EQ("", Run(testsupport::kShowLua));
     ASSERT_EQ("", Run(R"(
       sqlite3 = require('sqlite3')
       function opened(name)
@@ -37,10 +35,12 @@ class Sqlite3Test : public ::testing::Test {
     )"));
   }
   std::string Run(const std::string& code) { return lua_.Run(code); }
-  void RunTable(const std::vector<Snippet>& cases) { db_test::RunSnippets(lua_, cases); }
+  void RunTable(const std::vector<testsupport::LuaCase>& cases) {
+    testsupport::RunLuaCases(lua_, cases);
+  }
 
   testsupport::TempDir dir_{"sqlite3"};
-  testing::LuaSnippets lua_;
+  testsupport::LuaSnippets lua_;
 };
 
 TEST_F(Sqlite3Test, ValuesComeBackWithTheirTypes) {
@@ -231,7 +231,7 @@ TEST_F(Sqlite3Test, BusyTimeoutWaitsForAWriteLock) {
 
 TEST_F(Sqlite3Test, ForgottenClientsDoNotLeakDescriptors) {
   ASSERT_EQ("true", Run("return db:close()"));
-  db_test::ExpectForgottenClientsClosed(lua_, R"(
+  testsupport::ExpectForgottenClientsClosed(lua_, R"(
     for i = 1, 100 do
       local c = sqlite3.new()
       assert(c:open(DIR .. '/leak.db'))

@@ -10,14 +10,14 @@
 #include <thread>
 #include <vector>
 
-#include "luaworker/worker_test_util.h"
+#include "luaworker/testsupport/worker_fixtures.h"
 
 namespace luaworker {
 namespace {
 
-using testing::ListedFile;
-using testing::LogCapture;
-using testing::TempDir;
+using testsupport::ListedFile;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
 constexpr auto kPatience = std::chrono::seconds(30);

@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "luaworker/lua_worker.h"
-#include "luaworker/worker_test_util.h"
+#include "luaworker/testsupport/worker_fixtures.h"
 
 namespace luaworker {
 namespace {
 
-using testing::ListedFile;
-using testing::TempDir;
-using testing::RunWorker;
+using testsupport::ListedFile;
+using testsupport::RunWorker;
+using testsupport::TempDir;
 
 // Reports, as its status, a JSON summary of the file's directory made with
 // lfs, decoded again and checked; and what the replaced lfs functions and a

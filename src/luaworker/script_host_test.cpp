@@ -13,13 +13,13 @@
 
 #include "luaworker/preload.h"
 #include "luaworker/script_run.h"
-#include "luaworker/worker_test_util.h"
+#include "luaworker/testsupport/worker_fixtures.h"
 
 namespace luaworker {
 namespace {
 
-using testing::ListedFile;
-using testing::LogCapture;
+using testsupport::ListedFile;
+using testsupport::LogCapture;
 
 // Runs scripts, each in a new prepared Lua state whose update_status puts on
 // `updates_` (a state caches the one script it runs).

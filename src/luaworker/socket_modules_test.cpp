@@ -8,19 +8,19 @@
 #include <string>
 #include <vector>
 
-#include "luamods/socket_test_util.h"
 #include "luaworker/lua_worker.h"
-#include "luaworker/worker_test_util.h"
+#include "luaworker/testsupport/worker_fixtures.h"
+#include "testing/loopback_server.h"
 
 namespace luaworker {
 namespace {
 
-using luamods::testing::LoopbackServer;
-using luamods::testing::ReadUntil;
-using luamods::testing::WriteAll;
-using testing::ListedFile;
-using testing::TempDir;
-using testing::RunWorker;
+using testsupport::ListedFile;
+using testsupport::LoopbackServer;
+using testsupport::ReadUntil;
+using testsupport::RunWorker;
+using testsupport::SendAll;
+using testsupport::TempDir;
 
 // env.Path is "/<echo port>/<http port>". Every check adds "name=value" to the
 // status; a failed assertion fails the run.
@@ -101,7 +101,7 @@ void UpperEcho(int fd) {
       std::string line = pending.substr(0, eol + 1);
       pending.erase(0, eol + 1);
       for (char& c : line) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-      WriteAll(fd, line);
+      SendAll(fd, line);
     }
   }
   ::close(fd);
@@ -114,8 +114,8 @@ void HttpEcho(int fd) {
   size_t length = at == std::string::npos ? 0 : std::stoul(got.substr(at + 16));
   std::string body = got.substr(got.find("\r\n\r\n") + 4);
   while (body.size() < length) body += ReadUntil(fd, "");
-  WriteAll(fd, "HTTP/1.1 200 OK\r\nX-File: seen\r\nContent-Length: " + std::to_string(body.size()) +
-                   "\r\n\r\n" + body);
+  SendAll(fd, "HTTP/1.1 200 OK\r\nX-File: seen\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body);
   ::close(fd);
 }
 

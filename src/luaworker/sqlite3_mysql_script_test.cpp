@@ -13,16 +13,16 @@
 #include <vector>
 
 #include "luamods/client_objects.h"
-#include "luamods/mysql_test_server.h"
-#include "luamods/sqlite3_mysql_test_util.h"
 #include "luaworker/lua_worker.h"
-#include "luaworker/worker_test_util.h"
+#include "luaworker/testsupport/worker_fixtures.h"
+#include "testing/lua_snippets.h"
+#include "testing/mysql_server.h"
 
 namespace luaworker {
 namespace {
 
-using testing::ListedFile;
-using testing::TempDir;
+using testsupport::ListedFile;
+using testsupport::TempDir;
 using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
 constexpr auto kPatience = std::chrono::seconds(60);
@@ -65,7 +65,7 @@ class RunningWorker {
   std::thread thread_;
 };
 
-using luamods::db_test::OpenDescriptors;
+using testsupport::OpenDescriptors;
 
 std::string ExampleScript(const char* name) {
   return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
@@ -137,7 +137,7 @@ TEST(DatabaseScriptTest, RecordSqliteExampleRecordsEveryVerdict) {
 // modules' own tests drop 10,000 clients in one state; here the worker's
 // per-file garbage paces the collector as well.)
 void ExpectBoundedDescriptors(const std::string& script_text, int files) {
-  testing::LogCapture log;  // keeps the updates' log lines out of the test output
+  testsupport::LogCapture log;  // keeps the updates' log lines out of the test output
   TempDir dir;
   RunningWorker worker(dir.Write("leak.lua", script_text));
   // The first run loads the modules and opens what stays open.
@@ -169,11 +169,11 @@ class MysqlScriptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!server_) {
-      if (mysql_test::ServersRequired()) FAIL() << mysql_test::kNoServer;
-      GTEST_SKIP() << mysql_test::kNoServer;
+      if (testsupport::MysqlServerRequired()) FAIL() << testsupport::kNoMysqlServer;
+      GTEST_SKIP() << testsupport::kNoMysqlServer;
     }
   }
-  std::optional<mysql_test::Server> server_ = mysql_test::ServerFromEnv();
+  std::optional<testsupport::MysqlServer> server_ = testsupport::MysqlServerFromEnv();
 };
 
 constexpr char kConnectLua[] = R"(

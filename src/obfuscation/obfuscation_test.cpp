@@ -6,7 +6,7 @@
 #include <map>
 #include <string>
 
-#include "conf/config_test_util.h"
+#include "conf/testsupport/config_fixtures.h"
 
 namespace obfuscation {
 namespace {
@@ -71,7 +71,7 @@ TEST(ObfuscationTest, Hex) {
   }
 }
 
-class ObfuscateCommandTest : public conf::ConfigDirTest {
+class ObfuscateCommandTest : public testsupport::ConfigDirTest {
  protected:
   std::string yaml_path() const { return config_dir() + "/validator.yaml"; }
 

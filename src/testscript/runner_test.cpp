@@ -9,13 +9,14 @@
 #include <sstream>
 #include <string>
 
-#include "luaworker/worker_test_util.h"
+#include "testing/log_capture.h"
+#include "testing/temp_dir.h"
 
 namespace testscript {
 namespace {
 
-using luaworker::testing::LogCapture;
-using luaworker::testing::TempDir;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 
 // The configured script comes from QUILLON_LUAFILEPATH; the script writes what
 // it sees into a file of the test's temporary directory.

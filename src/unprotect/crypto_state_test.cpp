@@ -6,14 +6,15 @@
 #include <cstdlib>
 #include <string>
 
-#include "unprotect/unprotect_test_util.h"
+#include "testing/temp_dir.h"
+#include "unprotect/testsupport/unprotect_fixtures.h"
 
 namespace {
 
+using testsupport::CorpusPath;
+using testsupport::ReadFile;
 using unprotect::CryptoState;
 using unprotect::Transfer;
-using unprotect_test::CorpusPath;
-using unprotect_test::ReadFile;
 
 std::unique_ptr<CryptoState> OpenCorpus(const std::string& name) {
   auto r = CryptoState::Open(CorpusPath(name + ".qln"), "correct horse");
@@ -79,13 +80,8 @@ TEST(CryptoStateTest, SeekRefusals) {
 
 class UnprotectWriterTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/unprotect-writer-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
-  }
-  void TearDown() override { ASSERT_EQ(0, system(("rm -rf '" + dir_ + "'").c_str())); }
-  std::string dir_;
+  testsupport::TempDir tmp_{"unprotect-writer"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(UnprotectWriterTest, SmallAndLargePiecesArriveInOrder) {

@@ -14,17 +14,16 @@
 #include <vector>
 
 #include "testing/temp_dir.h"
-#include "unprotect/unprotect_test_util.h"
+#include "unprotect/testsupport/unprotect_fixtures.h"
 
 namespace {
 
-using unprotect_test::CorpusPath;
-using unprotect_test::LuaState;
+using testsupport::CorpusPath;
 
 // Runs `code` in `lua`. Should it block on one of `fifos` for 20 s, a watchdog
 // opens them for writing, which lets a blocked reader go on; *blocked then
 // tells that it had to.
-std::string RunWithWatchdog(LuaState& lua, const std::string& code,
+std::string RunWithWatchdog(testsupport::UnprotectSnippets& lua, const std::string& code,
                             const std::vector<std::string>& fifos, bool* blocked) {
   std::mutex mu;
   std::condition_variable cv;
@@ -71,7 +70,7 @@ TEST(UnprotectFifoFilesTest, FifosAreRefusedWithoutBlocking) {
       {"data file", data_fifo, "nil|File " + data_fifo + " open failure: Invalid argument"},
       {"side file", data, "nil|File is corrupt: " + data},
   };
-  LuaState lua;
+  testsupport::UnprotectSnippets lua;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     bool blocked = false;

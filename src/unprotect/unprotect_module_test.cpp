@@ -10,12 +10,12 @@
 #include <filesystem>
 #include <string>
 
-#include "unprotect/unprotect_test_util.h"
+#include "testing/temp_dir.h"
+#include "unprotect/testsupport/unprotect_fixtures.h"
 
 namespace {
 
-using unprotect_test::CorpusPath;
-using unprotect_test::LuaState;
+using testsupport::CorpusPath;
 
 constexpr char kPrelude[] = R"lua(
   PW = 'correct horse'
@@ -39,56 +39,45 @@ class UnprotectModuleTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_EQ("", lua_.Run(kPrelude)); }
   std::string Run(const std::string& code) { return lua_.Run(code); }
-  LuaState lua_;
+  testsupport::UnprotectSnippets lua_;
 };
-
-struct Snippet {
-  const char* name;
-  const char* code;
-  std::string want;
-};
-
-void RunTable(LuaState& lua, const std::vector<Snippet>& cases) {
-  for (const Snippet& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(c.want, lua.Run(c.code));
-  }
-}
 
 TEST_F(UnprotectModuleTest, OpenOutcomes) {
   const std::string dir = CorpusPath("");
-  RunTable(lua_,
-           {
-               {"missing", "return unprotect.open(CORPUS .. 'nope.qln', PW)",
-                "nil|File " + dir + "nope.qln open failure: No such file or directory"},
-               {"plain file", "return open('plain_text')",
-                "nil|File is corrupt: " + dir + "plain_text.qln"},
-               {"wrong passphrase", "return open('md5_1000', 'incorrect')",
-                "nil|Passphrase doesn't match"},
-               {"damaged side file", "return open('side_damaged')",
-                "nil|File is corrupt: " + dir + "side_damaged.qln"},
-               {"directory", "return unprotect.open(CORPUS, PW)",
-                "nil|File " + dir + " open failure: Is a directory"},
-               {"zero byte in passphrase", "return open('md5_1000', PW .. '\\0tail')",
-                "nil|Passphrase doesn't match"},
-               {"opens", "local f = open('md5_1000'); return type(f), f:size()", "userdata|1000"},
-               {"side file", "return open('side_file'):size()", "70000"},
-               {"empty passphrase", "return open('empty_passphrase', ''):size()", "777"},
-           });
+  testsupport::RunLuaCases(
+      lua_, {
+                {"missing", "return unprotect.open(CORPUS .. 'nope.qln', PW)",
+                 "nil|File " + dir + "nope.qln open failure: No such file or directory"},
+                {"plain file", "return open('plain_text')",
+                 "nil|File is corrupt: " + dir + "plain_text.qln"},
+                {"wrong passphrase", "return open('md5_1000', 'incorrect')",
+                 "nil|Passphrase doesn't match"},
+                {"damaged side file", "return open('side_damaged')",
+                 "nil|File is corrupt: " + dir + "side_damaged.qln"},
+                {"directory", "return unprotect.open(CORPUS, PW)",
+                 "nil|File " + dir + " open failure: Is a directory"},
+                {"zero byte in passphrase", "return open('md5_1000', PW .. '\\0tail')",
+                 "nil|Passphrase doesn't match"},
+                {"opens", "local f = open('md5_1000'); return type(f), f:size()", "userdata|1000"},
+                {"side file", "return open('side_file'):size()", "70000"},
+                {"empty passphrase", "return open('empty_passphrase', ''):size()", "777"},
+            });
 }
 
 TEST_F(UnprotectModuleTest, ReadCounts) {
-  RunTable(lua_, {
-                     {"100000", "return reads(open('md5_200000'), 100000, 5)",
-                      "65536,65536,65536,3392,EOF"},
-                 });
+  testsupport::RunLuaCases(lua_, {
+                                     {"100000", "return reads(open('md5_200000'), 100000, 5)",
+                                      "65536,65536,65536,3392,EOF"},
+                                 });
   // 65 reads of 1,000 bytes and one of 536 before the next read chunk.
   std::string want;
   for (int i = 0; i < 65; ++i) want += "1000,";
   want += "536,1000";
   EXPECT_EQ(want, Run("return reads(open('md5_200000'), 1000, 67)"));
-  RunTable(lua_, {
-                     {"content", R"(
+  testsupport::RunLuaCases(
+      lua_,
+      {
+          {"content", R"(
           local f, parts = open('md5_200000'), {}
           while true do
             local s, e = f:read(1000)
@@ -99,22 +88,21 @@ TEST_F(UnprotectModuleTest, ReadCounts) {
           end
           local got = table.concat(parts, '', 1, #parts - 1)
           return got == plain('md5_200000'), parts[#parts])",
-                      "true|EOF"},
-                     {"fraction dropped", "return reads(open('md5_1000'), 128.9, 1)", "128"},
-                     {"too small",
-                      "local f = open('md5_1000'); return reads(f, 127, 1), reads(f, 0, 1), "
-                      "reads(f, -1, 1), reads(f, 0/0, 1)",
-                      "Output buffer too small|Output buffer too small|Output buffer too "
-                      "small|Output buffer too small"},
-                     {"huge count", "return reads(open('md5_200000'), 2^40, 2)", "65536,65536"},
-                     {"module form", "local f = open('md5_1000'); return #unprotect.read(f, 4096)",
-                      "1000"},
-                     {"empty", "return reads(open('empty'), 128, 1)", "EOF"},
-                 });
+           "true|EOF"},
+          {"fraction dropped", "return reads(open('md5_1000'), 128.9, 1)", "128"},
+          {"too small",
+           "local f = open('md5_1000'); return reads(f, 127, 1), reads(f, 0, 1), "
+           "reads(f, -1, 1), reads(f, 0/0, 1)",
+           "Output buffer too small|Output buffer too small|Output buffer too "
+           "small|Output buffer too small"},
+          {"huge count", "return reads(open('md5_200000'), 2^40, 2)", "65536,65536"},
+          {"module form", "local f = open('md5_1000'); return #unprotect.read(f, 4096)", "1000"},
+          {"empty", "return reads(open('empty'), 128, 1)", "EOF"},
+      });
 }
 
 TEST_F(UnprotectModuleTest, ReadFormats) {
-  RunTable(
+  testsupport::RunLuaCases(
       lua_,
       {
           {"*a", "return open('md5_200000'):read('*a') == plain('md5_200000')", "true"},
@@ -139,7 +127,7 @@ TEST_F(UnprotectModuleTest, ReadFormats) {
 }
 
 TEST_F(UnprotectModuleTest, Seek) {
-  RunTable(
+  testsupport::RunLuaCases(
       lua_,
       {
           {"fresh", "return open('md5_200000'):seek()", "0"},
@@ -203,12 +191,13 @@ TEST_F(UnprotectModuleTest, Seek) {
 }
 
 TEST_F(UnprotectModuleTest, CloseAndUseAfterClose) {
-  RunTable(lua_, {
-                     {"twice", R"(
+  testsupport::RunLuaCases(
+      lua_, {
+                {"twice", R"(
           local f = open('md5_1000')
           return f:close() == f, f:close() == f, unprotect.close(f) == f)",
-                      "true|true|true"},
-                     {"use after close", R"(
+                 "true|true|true"},
+                {"use after close", R"(
           local f = open('md5_1000'); f:close()
           local r = {}
           for _, v in ipairs({{f:read(128)}, {f:read('*a')}, {f:size()}, {f:seek()},
@@ -216,16 +205,16 @@ TEST_F(UnprotectModuleTest, CloseAndUseAfterClose) {
             r[#r + 1] = tostring(v[1]) .. ':' .. tostring(v[2])
           end
           return table.concat(r, ' '))",
-                      "nil:File is closed nil:File is closed nil:File is closed nil:File is closed "
-                      "nil:File is closed"},
-                     {"bad format still reported",
-                      "local f = open('md5_1000'); f:close(); return f:read('*l')",
-                      "nil|Unimplemented read format"},
-                 });
+                 "nil:File is closed nil:File is closed nil:File is closed nil:File is closed "
+                 "nil:File is closed"},
+                {"bad format still reported",
+                 "local f = open('md5_1000'); f:close(); return f:read('*l')",
+                 "nil|Unimplemented read format"},
+            });
 }
 
 TEST_F(UnprotectModuleTest, ArgumentErrors) {
-  RunTable(
+  testsupport::RunLuaCases(
       lua_,
       {
           {"open without path", "return unprotect.open()",
@@ -248,15 +237,16 @@ TEST_F(UnprotectModuleTest, ArgumentErrors) {
 }
 
 TEST_F(UnprotectModuleTest, Metatable) {
-  RunTable(lua_, {
-                     {"registry", R"(
+  testsupport::RunLuaCases(
+      lua_, {
+                {"registry", R"(
           local mt = getmetatable(open('md5_1000'))
           return mt == debug.getregistry()['ENCFILE*'], mt.__index == mt,
                  mt.read == unprotect.read, mt.close == unprotect.close,
                  mt.size == unprotect.size, mt.seek == unprotect.seek, mt.__tostring)",
-                      "true|true|true|true|true|true|nil"},
-                     {"second require", "return require('unprotect') == unprotect", "true"},
-                 });
+                 "true|true|true|true|true|true|nil"},
+                {"second require", "return require('unprotect') == unprotect", "true"},
+            });
 }
 
 int CountOpenFds() {
@@ -289,24 +279,18 @@ class DecryptFileTest : public UnprotectModuleTest {
  protected:
   void SetUp() override {
     UnprotectModuleTest::SetUp();
-    char tmpl[] = "/tmp/unprotect-test-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(tmpl));
-    dir_ = tmpl;
     Run("OUT = '" + dir_ + "/'");
   }
-  void TearDown() override {
-    std::string cmd = "rm -rf '" + dir_ + "'";
-    ASSERT_EQ(0, system(cmd.c_str()));
-  }
-  std::string dir_;
+  testsupport::TempDir tmp_{"unprotect-test"};
+  std::string dir_ = tmp_.path().string();
 };
 
 TEST_F(DecryptFileTest, WritesThePlaintext) {
   mode_t old = umask(022);
   EXPECT_EQ("200000|nil",
             Run("return unprotect.decrypt_file(PW, CORPUS .. 'md5_200000.qln', OUT .. 'a')"));
-  EXPECT_TRUE(unprotect_test::ReadFile(dir_ + "/a") ==
-              unprotect_test::ReadFile(CorpusPath("md5_200000.plain")));
+  EXPECT_TRUE(testsupport::ReadFile(dir_ + "/a") ==
+              testsupport::ReadFile(CorpusPath("md5_200000.plain")));
   struct stat st;
   ASSERT_EQ(0, stat((dir_ + "/a").c_str(), &st));
   EXPECT_EQ(0644u, st.st_mode & 0777);
@@ -319,29 +303,29 @@ TEST_F(DecryptFileTest, WritesThePlaintext) {
   // An existing, longer file is truncated.
   EXPECT_EQ("1000|nil",
             Run("return unprotect.decrypt_file(PW, CORPUS .. 'md5_1000.qln', OUT .. 'a')"));
-  EXPECT_TRUE(unprotect_test::ReadFile(dir_ + "/a") ==
-              unprotect_test::ReadFile(CorpusPath("md5_1000.plain")));
+  EXPECT_TRUE(testsupport::ReadFile(dir_ + "/a") ==
+              testsupport::ReadFile(CorpusPath("md5_1000.plain")));
 }
 
 TEST_F(DecryptFileTest, Failures) {
-  RunTable(lua_,
-           {
-               {"wrong passphrase", R"(
+  testsupport::RunLuaCases(
+      lua_, {
+                {"wrong passphrase", R"(
           local n, e = unprotect.decrypt_file('nope', CORPUS .. 'md5_1000.qln', OUT .. 'x')
           return n, e, io.open(OUT .. 'x') == nil)",
-                "nil|Passphrase doesn't match|true"},
-               {"output not creatable",
-                "return unprotect.decrypt_file(PW, CORPUS .. 'md5_1000.qln', OUT .. 'no/such')",
-                "nil|open " + dir_ + "/no/such: No such file or directory"},
-               {"output full",
-                "return unprotect.decrypt_file(PW, CORPUS .. 'md5_200000.qln', '/dev/full')",
-                "nil|write /dev/full: No space left on device"},
-               {"truncated input", R"(
+                 "nil|Passphrase doesn't match|true"},
+                {"output not creatable",
+                 "return unprotect.decrypt_file(PW, CORPUS .. 'md5_1000.qln', OUT .. 'no/such')",
+                 "nil|open " + dir_ + "/no/such: No such file or directory"},
+                {"output full",
+                 "return unprotect.decrypt_file(PW, CORPUS .. 'md5_200000.qln', '/dev/full')",
+                 "nil|write /dev/full: No space left on device"},
+                {"truncated input", R"(
           local n, e = unprotect.decrypt_file(PW, CORPUS .. 'truncated.qln', OUT .. 't')
           local f = io.open(OUT .. 't', 'rb'); local s = f:read('*a'); f:close()
           return n, e, #s)",
-                "nil|Read failed|65536"},
-           });
+                 "nil|Read failed|65536"},
+            });
 }
 
 // Writing the plaintext over the protected file (or its side file) would
@@ -379,21 +363,21 @@ TEST_F(DecryptOverInputTest, RefusedUnderEveryName) {
       {"side file", side, side + ".qln-meta",
        "nil|Output file " + side + ".qln-meta is the metadata file of " + side},
   };
-  const std::string before = unprotect_test::ReadFile(in);
-  const std::string side_before = unprotect_test::ReadFile(side + ".qln-meta");
+  const std::string before = testsupport::ReadFile(in);
+  const std::string side_before = testsupport::ReadFile(side + ".qln-meta");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(c.want,
               Run("return unprotect.decrypt_file(PW, '" + c.input + "', '" + c.output + "')"));
-    EXPECT_TRUE(unprotect_test::ReadFile(in) == before);
-    EXPECT_TRUE(unprotect_test::ReadFile(side + ".qln-meta") == side_before);
+    EXPECT_TRUE(testsupport::ReadFile(in) == before);
+    EXPECT_TRUE(testsupport::ReadFile(side + ".qln-meta") == side_before);
   }
   // The inputs are whole: they still decrypt, also next to each other.
   EXPECT_EQ("200000|nil", Run("return unprotect.decrypt_file(PW, '" + in + "', '" + in + ".out')"));
-  EXPECT_TRUE(unprotect_test::ReadFile(in + ".out") ==
-              unprotect_test::ReadFile(CorpusPath("md5_200000.plain")));
+  EXPECT_TRUE(testsupport::ReadFile(in + ".out") ==
+              testsupport::ReadFile(CorpusPath("md5_200000.plain")));
   EXPECT_EQ(
-      unprotect_test::ReadFile(CorpusPath("side_file.plain")).size(),
+      testsupport::ReadFile(CorpusPath("side_file.plain")).size(),
       std::stoul(Run("return unprotect.decrypt_file(PW, '" + side + "', '" + side + ".out')")));
 }
 

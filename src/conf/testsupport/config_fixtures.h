@@ -1,4 +1,4 @@
-// Test helpers for the configuration: a private directory tree standing in for
+// Test support for the configuration's tests: a private directory tree standing in for
 // the installation (bin/ as the executable's directory, config/ beside it, and
 // etc/ as the system directory), with the QUILLON_* environment variables and
 // the flag overrides cleared around each test.
@@ -16,7 +16,7 @@
 #include "conf/test_hooks.h"
 #include "testing/temp_dir.h"
 
-namespace conf {
+namespace testsupport {
 
 class ConfigDirTest : public ::testing::Test {
  protected:
@@ -42,17 +42,17 @@ class ConfigDirTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/bin");
     std::filesystem::create_directories(config_dir());
     std::filesystem::create_directories(system_dir());
-    SetExecutableDirForTesting(root_ + "/bin");
-    SetSystemConfigDirForTesting(system_dir() + "/");
-    ClearFlagOverridesForTesting();
+    conf::SetExecutableDirForTesting(root_ + "/bin");
+    conf::SetSystemConfigDirForTesting(system_dir() + "/");
+    conf::ClearFlagOverridesForTesting();
     for (const char* name : kEnvNames) unsetenv(name);
   }
 
   void TearDown() override {
     for (const char* name : kEnvNames) unsetenv(name);
-    ClearFlagOverridesForTesting();
-    SetExecutableDirForTesting("");
-    SetSystemConfigDirForTesting("");
+    conf::ClearFlagOverridesForTesting();
+    conf::SetExecutableDirForTesting("");
+    conf::SetSystemConfigDirForTesting("");
     std::error_code ec;
     std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
@@ -80,14 +80,14 @@ class ConfigDirTest : public ::testing::Test {
   }
 
   // Decodes the configuration; fails the test on a decoding error.
-  Config MustGet() {
-    auto c = GetConfig();
+  conf::Config MustGet() {
+    auto c = conf::GetConfig();
     EXPECT_TRUE(c.ok()) << c.status().message();
-    return c.ok() ? c.value() : Config{};
+    return c.ok() ? c.value() : conf::Config{};
   }
 
-  testsupport::TempDir tmp_{"conf-test"};
+  TempDir tmp_{"conf-test"};
   std::string root_ = tmp_.path().string();
 };
 
-}  // namespace conf
+}  // namespace testsupport

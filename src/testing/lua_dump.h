@@ -1,5 +1,7 @@
-// Test helpers: a Lua state owned by the test and a canonical text of a Lua
-// value, so that tests compare converted values as strings.
+// A canonical text of a Lua value, so that tests compare Lua values as
+// strings.
+//
+// Thread-safety: pure functions of the state they are given.
 #pragma once
 
 #include <algorithm>
@@ -9,19 +11,7 @@
 #include <utility>
 #include <vector>
 
-namespace luaconv::testing {
-
-class LuaState {
- public:
-  LuaState() : L_(luaL_newstate()) { luaL_openlibs(L_); }
-  ~LuaState() { lua_close(L_); }
-  LuaState(const LuaState&) = delete;
-  LuaState& operator=(const LuaState&) = delete;
-  lua_State* get() const { return L_; }
-
- private:
-  lua_State* L_;
-};
+namespace testsupport {
 
 // nil, true, 1.5 (shortest exact form), "text" (C-escaped), or a table as
 // {key=value,...} with keys sorted by their text and "#n" (its length) first.
@@ -86,4 +76,4 @@ inline std::vector<std::string> KeyOrder(lua_State* L, int idx) {
   return keys;
 }
 
-}  // namespace luaconv::testing
+}  // namespace testsupport

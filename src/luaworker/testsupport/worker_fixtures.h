@@ -1,5 +1,7 @@
-// Test helpers for the script worker and the script host: a temporary
-// directory, file records, and a capture of the process log as JSON lines.
+// Test support for the script worker's tests: file records as a server lists
+// them, and a worker run over a list of them.
+//
+// Thread-safety: used by one test thread.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <vector>
 
 #include "api/records.h"
-#include "conf/config.h"
 #include "log/log.h"
 #include "luaworker/lua_worker.h"
 #include "pipeline/sync.h"
@@ -27,10 +28,7 @@ namespace api {
 inline void PrintTo(const FileTransferStatistic& f, std::ostream* os) { *os << RecordForLog(f); }
 }  // namespace api
 
-namespace luaworker::testing {
-
-using testsupport::LogCapture;
-using testsupport::TempDir;
+namespace testsupport {
 
 // A record as a server lists it.
 inline api::FileTransferStatistic ListedFile(const std::string& id, int64_t server_id = 1) {
@@ -55,7 +53,7 @@ inline std::vector<api::FileTransferStatistic> RunWorker(
   pipeline::BoundedQueue<api::FileTransferStatistic> updates(1000);
   for (const auto& f : files) EXPECT_EQ(pipeline::QueueResult::kOk, work.Put(f));
   work.Close();
-  LuaWorker worker;
+  luaworker::LuaWorker worker;
   worker.ScriptPath = script;
   worker.Files = &work;
   worker.Updates = &updates;
@@ -65,4 +63,4 @@ inline std::vector<api::FileTransferStatistic> RunWorker(
   return sent;
 }
 
-}  // namespace luaworker::testing
+}  // namespace testsupport

@@ -1,6 +1,8 @@
-// Test helpers for the socket family: a Lua state with the socket modules
-// preloaded that runs snippets and returns their results as text, and a
-// loopback TCP server whose connections are handled by a test's function.
+// A loopback TCP server for tests whose connections are handled by the
+// test's function, and the small socket helpers that such handlers use.
+//
+// Thread-safety: the handlers run on threads of the server; the object itself
+// is used by one test thread.
 #pragma once
 
 #include <arpa/inet.h>
@@ -12,91 +14,12 @@
 
 #include <atomic>
 #include <functional>
-#include <lua.hpp>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "luamods/http_module.h"
-#include "luamods/socket_modules.h"
-
-namespace luamods::testing {
-
-// A Lua state with the standard libraries and the socket family in
-// package.preload (package.path and cpath empty).
-class LuaSnippets {
- public:
-  LuaSnippets() {
-    L_ = luaL_newstate();
-    luaL_openlibs(L_);
-    Preload(L_);
-  }
-  ~LuaSnippets() { lua_close(L_); }
-  LuaSnippets(const LuaSnippets&) = delete;
-  LuaSnippets& operator=(const LuaSnippets&) = delete;
-
-  static void Preload(lua_State* L) {
-    struct Entry {
-      const char* name;
-      lua_CFunction fn;
-    };
-    static constexpr Entry kEntries[] = {
-        {"ltn12", OpenLtn12},
-        {"mime.core", OpenMimeCore},
-        {"mime", OpenMime},
-        {"socket", OpenSocket},
-        {"socket.core", OpenSocketCore},
-        {"socket.except", OpenSocketExcept},
-        {"socket.ftp", OpenSocketFtp},
-        {"socket.headers", OpenSocketHeaders},
-        {"socket.http", OpenSocketHttp},
-        {"socket.smtp", OpenSocketSmtp},
-        {"socket.tp", OpenSocketTp},
-        {"socket.url", OpenSocketUrl},
-    };
-    lua_getglobal(L, "package");
-    lua_pushliteral(L, "");
-    lua_setfield(L, -2, "path");
-    lua_pushliteral(L, "");
-    lua_setfield(L, -2, "cpath");
-    lua_getfield(L, -1, "preload");
-    for (const Entry& e : kEntries) {
-      lua_pushcfunction(L, e.fn);
-      lua_setfield(L, -2, e.name);
-    }
-    lua_pop(L, 2);
-  }
-
-  lua_State* state() { return L_; }
-
-  // Runs `code` as a chunk: its results as text joined by "|" (nil as "nil",
-  // other values by tostring), or "error: " and the error's text.
-  std::string Run(const std::string& code) {
-    int top = lua_gettop(L_);
-    if (luaL_loadbuffer(L_, code.data(), code.size(), "=snippet") != 0 ||
-        lua_pcall(L_, 0, LUA_MULTRET, 0) != 0) {
-      std::string err = "error: ";
-      err += lua_isstring(L_, -1) ? lua_tostring(L_, -1) : luaL_typename(L_, -1);
-      lua_settop(L_, top);
-      return err;
-    }
-    std::string out;
-    for (int i = top + 1; i <= lua_gettop(L_); ++i) {
-      if (i > top + 1) out += "|";
-      lua_getglobal(L_, "tostring");
-      lua_pushvalue(L_, i);
-      lua_call(L_, 1, 1);
-      out += lua_tostring(L_, -1);
-      lua_pop(L_, 1);
-    }
-    lua_settop(L_, top);
-    return out;
-  }
-
- private:
-  lua_State* L_;
-};
+namespace testsupport {
 
 // A TCP server on 127.0.0.1 (an ephemeral port) that runs `handler` for each
 // connection it accepts, on a thread of its own (or, with `inline_handler`, on
@@ -164,8 +87,9 @@ class LoopbackServer {
   std::vector<std::thread> handlers_;
 };
 
-// Writes all of `data` to `fd`.
-inline void WriteAll(int fd, const std::string& data) {
+// Sends all of `data` to the socket `fd` (no SIGPIPE); stops early when the
+// peer is gone.
+inline void SendAll(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
     ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
@@ -187,4 +111,4 @@ inline std::string ReadUntil(int fd, const std::string& stop) {
   return got;
 }
 
-}  // namespace luamods::testing
+}  // namespace testsupport

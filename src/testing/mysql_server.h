@@ -6,8 +6,8 @@
 //
 //   void SetUp() override {
 //     if (!server_) {
-//       if (mysql_test::ServersRequired()) FAIL() << mysql_test::kNoServer;
-//       GTEST_SKIP() << mysql_test::kNoServer;
+//       if (testsupport::MysqlServerRequired()) FAIL() << testsupport::kNoMysqlServer;
+//       GTEST_SKIP() << testsupport::kNoMysqlServer;
 //     }
 //     ...
 //   }
@@ -18,24 +18,24 @@
 #include <optional>
 #include <string>
 
-namespace mysql_test {
+namespace testsupport {
 
-inline constexpr char kNoServer[] =
+inline constexpr char kNoMysqlServer[] =
     "no MariaDB test server: VALIDATOR_TEST_MYSQL_* are not set "
     "(eval \"$(tests/servers/mariadb start DIR)\" starts one)";
 
-struct Server {
+struct MysqlServer {
   std::string socket, host, port, user, password, db;
 };
 
-inline bool ServersRequired() {
+inline bool MysqlServerRequired() {
   const char* v = std::getenv("VALIDATOR_REQUIRE_SERVERS");
   return v != nullptr && std::string(v) == "1";
 }
 
 // The server from the environment, or nothing when any variable is missing.
-inline std::optional<Server> ServerFromEnv() {
-  Server s;
+inline std::optional<MysqlServer> MysqlServerFromEnv() {
+  MysqlServer s;
   const std::pair<const char*, std::string*> vars[] = {
       {"VALIDATOR_TEST_MYSQL_SOCKET", &s.socket},     {"VALIDATOR_TEST_MYSQL_HOST", &s.host},
       {"VALIDATOR_TEST_MYSQL_PORT", &s.port},         {"VALIDATOR_TEST_MYSQL_USER", &s.user},
@@ -51,7 +51,7 @@ inline std::optional<Server> ServerFromEnv() {
 
 // Sets the globals SOCK and TCP in `L`: connect options for the server over
 // its unix socket and over loopback TCP.
-inline void SetConnectOptions(lua_State* L, const Server& s) {
+inline void SetMysqlConnectOptions(lua_State* L, const MysqlServer& s) {
   for (const char* name : {"SOCK", "TCP"}) {
     lua_newtable(L);
     const bool tcp = std::string(name) == "TCP";
@@ -74,4 +74,4 @@ inline void SetConnectOptions(lua_State* L, const Server& s) {
   }
 }
 
-}  // namespace mysql_test
+}  // namespace testsupport

@@ -1,5 +1,4 @@
-// Test helpers for the client tests (header only, so that it stays out of the
-// client library): a temporary directory, a capture of the shared log, a
+// Test support for the client's tests: the captured log as text, a
 // loopback HTTP(S) server that records what it receives, and a test CA with a
 // server certificate made with the OpenSSL API.
 #pragma once
@@ -30,10 +29,7 @@
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
-namespace client::testing {
-
-using testsupport::LogCapture;
-using testsupport::TempDir;
+namespace testsupport {
 
 // The whole captured log as written, for searches and failure messages.
 inline std::string RawLog(const LogCapture& log) {
@@ -234,4 +230,4 @@ class ScopedEnv {
   std::vector<Saved> saved_;
 };
 
-}  // namespace client::testing
+}  // namespace testsupport
