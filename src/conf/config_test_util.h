@@ -44,13 +44,11 @@ class ConfigDirTest : public ::testing::Test {
     std::filesystem::create_directories(system_dir());
     SetExecutableDirForTesting(root_ + "/bin");
     SetSystemConfigDirForTesting(system_dir() + "/");
-    ClearFlagOverridesForTesting();
     for (const char* name : kEnvNames) unsetenv(name);
   }
 
   void TearDown() override {
     for (const char* name : kEnvNames) unsetenv(name);
-    ClearFlagOverridesForTesting();
     SetExecutableDirForTesting("");
     SetSystemConfigDirForTesting("");
     std::error_code ec;
@@ -79,9 +77,9 @@ class ConfigDirTest : public ::testing::Test {
     WriteFile(config_dir() + "/validator." + ext, text);
   }
 
-  // Decodes the configuration; fails the test on a decoding error.
-  Config MustGet() {
-    auto c = GetConfig();
+  // Decodes the configuration with `flags`; fails the test on a decoding error.
+  Config MustGet(const FlagOverrides& flags = {}) {
+    auto c = GetConfig(flags);
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? c.value() : Config{};
   }
