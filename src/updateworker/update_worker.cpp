@@ -80,6 +80,7 @@ void UpdateWorker::Start() {
   api::FileTransferStatistic record;
   while (Updates->TryTake(&record)) enqueueUpdate(std::move(record));
   updateAll();
+  WarnUndelivered();
 
   logging::Debug(fmt::format("Update worker {} stopping", WorkerID));
   Running->Done();
@@ -157,6 +158,18 @@ void UpdateWorker::updateAll() {
     // At the stop, a server whose send has failed then is not tried again.
     if (failed_at_stop_[id]) continue;
     if (cache_[id] && !cache_[id]->empty()) updateServer(static_cast<int64_t>(id));
+  }
+}
+
+void UpdateWorker::WarnUndelivered() const {
+  // After the last round only a server whose send failed then has records left.
+  for (size_t id = 0; id < cache_.size(); ++id) {
+    if (!cache_[id] || cache_[id]->empty()) continue;
+    logging::Warning("Status updates not delivered before the stop are dropped",
+                     {{"ServerId", static_cast<int64_t>(id)},
+                      {"ServerName", id < ServerNames.size() ? ServerNames[id] : ""},
+                      {"URL", ServerURLs[id]},
+                      {"UpdateCount", static_cast<int64_t>(cache_[id]->size())}});
   }
 }
 
