@@ -14,6 +14,7 @@
 # The same file runs in script mode (cmake -P) to write the generated source.
 
 if(CMAKE_SCRIPT_MODE_FILE)
+  include(${CMAKE_CURRENT_LIST_DIR}/embed_bytes.cmake)
   # Arguments: OUT, ARRAY, NAMESPACE, INCLUDE, MODULES ("name|file" entries joined by "^").
   string(REPLACE "^" ";" modules "${MODULES}")
   set(arrays "")
@@ -23,15 +24,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     string(REPLACE "|" ";" pair "${entry}")
     list(GET pair 0 name)
     list(GET pair 1 file)
-    file(READ "${file}" hex HEX)
-    string(LENGTH "${hex}" hex_length)
-    math(EXPR size "${hex_length} / 2")
-    if(size EQUAL 0)
-      set(bytes "0")
-    else()
-      string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-      string(REGEX REPLACE "((0x..,){20})" "\\1\n    " bytes "${bytes}")
-    endif()
+    embed_bytes(FILE "${file}" BYTES bytes SIZE size)
     string(REPLACE "." "/" chunk "${name}")
     string(APPEND arrays "// ${file}\nconstexpr unsigned char kData${index}[] = {\n    ${bytes}};\n\n")
     string(APPEND entries "    {\"${name}\", \"@${chunk}.lua\", kData${index}, ${size}},\n")
@@ -43,14 +36,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
   string(APPEND text "extern const EmbeddedLua ${ARRAY}[];\nextern const size_t ${ARRAY}Count;\n\n")
   string(APPEND text "const EmbeddedLua ${ARRAY}[] = {\n${entries}};\n")
   string(APPEND text "const size_t ${ARRAY}Count = ${index};\n\n}  // namespace ${NAMESPACE}\n")
-  # Rewrite only on change, so that an unchanged source does not rebuild.
-  set(old "")
-  if(EXISTS "${OUT}")
-    file(READ "${OUT}" old)
-  endif()
-  if(NOT old STREQUAL text)
-    file(WRITE "${OUT}" "${text}")
-  endif()
+  embed_write_if_changed("${OUT}" "${text}")
   return()
 endif()
 
@@ -77,6 +63,7 @@ function(embed_lua target)
     COMMAND ${CMAKE_COMMAND} -DOUT=${out} -DARRAY=${E_ARRAY} -DNAMESPACE=${E_NAMESPACE}
             -DINCLUDE=${E_INCLUDE} -DMODULES=${joined} -P ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
     DEPENDS ${files} ${CMAKE_CURRENT_FUNCTION_LIST_FILE}
+            ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/embed_bytes.cmake
     COMMENT "Embedding Lua modules into ${E_ARRAY}.cpp"
     VERBATIM)
   target_sources(${target} PRIVATE ${out})

@@ -147,6 +147,32 @@ Flag* Command::AddFlag(bool persistent, Flag flag) {
   return list.back().get();
 }
 
+Command* Command::AddHelpCommand() {
+  auto help = std::make_unique<Command>();
+  help->use = "help [command]";
+  help->short_help = "Help about any command";
+  help->long_help =
+      "Help provides help for any command in the application.\n"
+      "Simply type " +
+      CommandPath() + " help [path to command] for full details.";
+  help->action = [](Command& self, const std::vector<std::string>& args) {
+    const Command* root = self.parent_;
+    const Command* target = root;
+    for (const std::string& a : args) {
+      const Command* next = target->FindChild(a);
+      if (!next) {
+        std::printf("Unknown help topic [`%s`]\n", a.c_str());
+        std::fputs(root->UsageString().c_str(), stdout);
+        return util::Status::Ok();
+      }
+      target = next;
+    }
+    std::fputs(target->HelpString().c_str(), stdout);
+    return util::Status::Ok();
+  };
+  return AddCommand(std::move(help));
+}
+
 Flag* Command::LookupLong(const std::string& name) {
   for (Command* c = this; c; c = c->parent_) {
     if (c == this) {

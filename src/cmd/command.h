@@ -21,8 +21,8 @@ struct Flag {
   char shorthand = 0;  // 0 for none
   FlagType type = FlagType::kString;
   std::string usage;
-  std::string default_text;  // the value shown as the default
-  bool changed = false;      // given on the command line
+  std::string default_text = "";  // the value shown as the default
+  bool changed = false;           // given on the command line
   // Where a parsed value goes.
   bool* bool_value = nullptr;
   std::string* string_value = nullptr;
@@ -47,6 +47,9 @@ class Command {
   Command* FindChild(const std::string& name) const;
   const Command* Root() const;
   Flag* AddFlag(bool persistent, Flag flag);
+  // Adds the "help [command]" child, which prints the help of the command
+  // path named by its arguments (or of this command).
+  Command* AddHelpCommand();
 
   // Parses argv (without the program name) and runs the selected command.
   // Returns the process exit status.

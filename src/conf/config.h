@@ -3,8 +3,11 @@
 // (InitConfig), decoding them into a Config (GetConfig), writing a Config back as
 // YAML (WriteConfig) and masking its passwords for logs (RedactConfig).
 //
+// The flags given on the command line come in as a value (FlagOverrides) to
+// every load; the loader keeps no state between loads.
+//
 // Where each declaration below is defined:
-//   Settings, InitConfig, SetFlagOverride      settings.cpp
+//   Settings, InitConfig                       settings.cpp
 //   DecodeConfig, DecodeLogConfig, GetConfig   config_decode.cpp
 //   WriteConfig                                config_write.cpp
 //   RedactConfig, ConfigForLog, ServerForLog   config_format.cpp
@@ -12,8 +15,7 @@
 //   ConfigureLogging                           log_configure.cpp
 //
 // Thread-safety: the records are plain values. Loading, decoding and writing run
-// on the main thread at start-up and in the one-shot commands; SetFlagOverride
-// is called only while the command line is parsed, before any load.
+// on the main thread at start-up and in the one-shot commands.
 #pragma once
 
 #include <cstdint>
@@ -57,12 +59,21 @@ struct Config {
   int64_t FileWait = 0;
 };
 
+// The command-line flags that override their configuration keys: each one
+// that is set was given and wins over every other source of its key.
+struct FlagOverrides {
+  std::optional<bool> Debug;
+  std::optional<std::string> LogFilename;  // the key LogConfig.Filename
+  std::optional<int64_t> MaxRoutines;
+  std::optional<std::string> LuaFilePath;
+};
+
 // The loaded settings: defaults, configuration file, environment and flag
 // overrides, looked up by key path ("LogConfig.Filename"), case-insensitively.
 class Settings {
  public:
-  // The defaults, the environment and the flag overrides set so far; no file.
-  Settings();
+  // The defaults, the environment and `flags`; no file.
+  explicit Settings(const FlagOverrides& flags);
   ~Settings();
   Settings(Settings&&) noexcept;
   Settings& operator=(Settings&&) noexcept;
@@ -79,15 +90,16 @@ class Settings {
 
  private:
   std::unique_ptr<Impl> impl_;
-  friend Settings InitConfig();
+  friend Settings InitConfig(const FlagOverrides& flags);
   friend util::Result<Config> DecodeConfig(const Settings&);
   friend util::Result<::conf::LogConfig> DecodeLogConfig(const Settings&);
 };
 
-// Loads the settings. Never fails for a missing or malformed file: logs
-// "Can't read config: %s" at info level and goes on with the other sources.
-// Ends the process when the executable's own path cannot be determined.
-Settings InitConfig();
+// Loads the settings, `flags` overriding their keys. Never fails for a missing
+// or malformed file: logs "Can't read config: %s" at info level and goes on
+// with the other sources. Ends the process when the executable's own path
+// cannot be determined.
+Settings InitConfig(const FlagOverrides& flags);
 
 // Decodes loaded settings into a new Config; the error names key and value.
 util::Result<Config> DecodeConfig(const Settings& settings);
@@ -95,7 +107,7 @@ util::Result<Config> DecodeConfig(const Settings& settings);
 util::Result<::conf::LogConfig> DecodeLogConfig(const Settings& settings);
 
 // InitConfig and DecodeConfig: reads the configuration file anew every call.
-util::Result<Config> GetConfig();
+util::Result<Config> GetConfig(const FlagOverrides& flags);
 
 // Writes the whole record as YAML to "../config/validator.yaml" beside the
 // executable, atomically (temporary file, then rename). A new file gets 0600;
@@ -116,10 +128,6 @@ std::string MaskUrlPasswords(std::string_view text);
 // Sets the logger's output, level and layout from the loaded settings. On error
 // (log file cannot be opened, logging record cannot be decoded) changes nothing.
 util::Status ConfigureLogging(const Settings& settings);
-
-// Makes a given command-line flag override its key (Debug, LogConfig.Filename,
-// MaxRoutines, LuaFilePath) in every later load of this process.
-void SetFlagOverride(std::string_view path, Value value);
 
 // "%+v" of the record (for "Starting with config: %+v"): every field as
 // name:value, servers in braces, LogConfig not expanded: it is held by

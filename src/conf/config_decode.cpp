@@ -241,6 +241,8 @@ util::Result<Config> DecodeConfig(const Settings& settings) {
   return c;
 }
 
-util::Result<Config> GetConfig() { return DecodeConfig(InitConfig()); }
+util::Result<Config> GetConfig(const FlagOverrides& flags) {
+  return DecodeConfig(InitConfig(flags));
+}
 
 }  // namespace conf

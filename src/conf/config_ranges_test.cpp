@@ -52,11 +52,11 @@ TEST_F(ConfigRangesTest, ValuesAboveTheirBoundsAreDecodingErrors) {
     SCOPED_TRACE(c.name);
     std::filesystem::remove(config_dir() + "/validator.yaml");
     for (const char* n : kEnvNames) unsetenv(n);
-    ClearFlagOverridesForTesting();
     if (c.file) WriteConfigFile("yaml", c.file);
     if (c.env_name) setenv(c.env_name, c.env_value, 1);
-    if (c.flag) SetFlagOverride("MaxRoutines", Value::Int(std::stoll(c.flag)));
-    auto r = GetConfig();
+    FlagOverrides flags;
+    if (c.flag) flags.MaxRoutines = std::stoll(c.flag);
+    auto r = GetConfig(flags);
     if (*c.want == '\0') {
       EXPECT_TRUE(r.ok()) << r.status().message();
     } else {

@@ -68,7 +68,7 @@ TEST_F(LogConfigureTest, WithoutLogConfigLinesGoToStandardOutput) {
   Capture out(STDOUT_FILENO);
   Capture err(STDERR_FILENO);
   ResetForTesting();
-  conf::Settings settings = conf::InitConfig();  // no file: "Can't read config" on stderr
+  conf::Settings settings = conf::InitConfig({});  // no file: "Can't read config" on stderr
   ASSERT_TRUE(conf::ConfigureLogging(settings).ok());
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Info("Validator stopped");
@@ -95,7 +95,7 @@ TEST_F(LogConfigureTest, FileSettingsChooseDestinationFormatAndLevel) {
     WriteConfigFile("yaml", std::string("Debug: ") + (c.debug ? "true" : "false") +
                                 "\nLogConfig:\n  Filename: " + path + "\n  Format: " + c.format +
                                 "\n");
-    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig()).ok());
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
     Debug("Sending shutdown signal...");
     Info("Got files", {Field("ResultCount", 2)});
     const std::string text = ReadFile(path);
@@ -115,13 +115,13 @@ TEST_F(LogConfigureTest, EnvironmentDestinationWinsAndMissingFilenameIsStandardO
   WriteConfigFile("yaml", "LogConfig:\n  Format: json\n");
   {
     Capture out(STDOUT_FILENO);
-    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig()).ok());
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
     Info("to stdout");
     EXPECT_TRUE(nlohmann::json::accept(out.Text())) << out.Text();
   }
   const std::string path = LogPath("env.log");
   setenv("QUILLON_LOGCONFIG.FILENAME", path.c_str(), 1);
-  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig()).ok());
+  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
   Info("to file");
   EXPECT_NE(ReadFile(path).find(R"("msg":"to file")"), std::string::npos);
 }
@@ -131,7 +131,7 @@ TEST_F(LogConfigureTest, UnopenableFileKeepsTheInitialState) {
                               "\n  Format: json\n");
   Capture err(STDERR_FILENO);
   ResetForTesting();
-  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig()).ok());
+  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({})).ok());
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Debug("hidden");
   Info("shown");
@@ -144,11 +144,11 @@ TEST_F(LogConfigureTest, UndecodableLogConfigChangesNothing) {
   WriteConfigFile("yaml", "Debug: false\n");
   const std::string path = LogPath("first.log");
   setenv("QUILLON_LOGCONFIG.FILENAME", path.c_str(), 1);
-  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig()).ok());
+  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
   setenv("QUILLON_LOGCONFIG", "not-a-record", 1);
   setenv("QUILLON_LOGCONFIG.FILENAME", LogPath("second.log").c_str(), 1);
   setenv("QUILLON_DEBUG", "true", 1);
-  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig()).ok());
+  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({})).ok());
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Info("still first");
   EXPECT_NE(ReadFile(path).find("msg=\"still first\""), std::string::npos);
@@ -166,7 +166,7 @@ TEST_F(LogConfigureTest, RotationSizeComesFromMaxSizeMB) {
     const std::string path = LogPath(c.refused ? "one.log" : "default.log");
     WriteConfigFile(
         "yaml", "LogConfig:\n  Filename: " + path + "\n  EnableLogRotation: true\n" + c.size_line);
-    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig()).ok());
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
     Capture err(STDERR_FILENO);
     Info("big", {Field("data", std::string(1100000, 'x'))});
     if (c.refused) {

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
-#include <mutex>
 
 #include "conf/config.h"
 #include "conf/config_convert.h"
@@ -45,10 +44,15 @@ constexpr std::string_view kEnvKeys[] = {
 // configuration file leaves Filename out.
 constexpr std::string_view kLogFilenamePath = "LogConfig.Filename";
 
-std::mutex g_flags_mu;
-std::vector<std::pair<std::string, Value>> g_flags;  // guarded by g_flags_mu
-
-
+// The given flags under their key paths, in the order Lookup tries them.
+std::vector<std::pair<std::string, Value>> FlagValues(const FlagOverrides& flags) {
+  std::vector<std::pair<std::string, Value>> out;
+  if (flags.Debug) out.emplace_back("Debug", Value::Bool(*flags.Debug));
+  if (flags.LogFilename) out.emplace_back("LogConfig.Filename", Value::String(*flags.LogFilename));
+  if (flags.MaxRoutines) out.emplace_back("MaxRoutines", Value::Int(*flags.MaxRoutines));
+  if (flags.LuaFilePath) out.emplace_back("LuaFilePath", Value::String(*flags.LuaFilePath));
+  return out;
+}
 
 std::vector<std::string> SplitPath(std::string_view path) {
   std::vector<std::string> parts;
@@ -82,10 +86,9 @@ const Value* Navigate(const Value& root, const std::vector<std::string>& parts) 
 
 }  // namespace
 
-Settings::Settings() : impl_(std::make_unique<Impl>()) {
+Settings::Settings(const FlagOverrides& flags) : impl_(std::make_unique<Impl>()) {
   impl_->defaults = ConfigToValue(DefaultConfig());
-  std::lock_guard<std::mutex> lock(g_flags_mu);
-  impl_->flags = g_flags;
+  impl_->flags = FlagValues(flags);
 }
 Settings::~Settings() = default;
 Settings::Settings(Settings&&) noexcept = default;
@@ -126,22 +129,6 @@ bool Settings::GetBool(std::string_view path) const {
   return b.ok() && b.value();
 }
 
-void SetFlagOverride(std::string_view path, Value value) {
-  std::lock_guard<std::mutex> lock(g_flags_mu);
-  for (auto& [key, v] : g_flags) {
-    if (util::EqualsIgnoreCase(key, path)) {
-      v = std::move(value);
-      return;
-    }
-  }
-  g_flags.emplace_back(std::string(path), std::move(value));
-}
-
-void ClearFlagOverridesForTesting() {
-  std::lock_guard<std::mutex> lock(g_flags_mu);
-  g_flags.clear();
-}
-
 FileLoad ReadConfigFile(const std::vector<std::string>& dirs) {
   FileLoad load;
   for (const std::string& dir : dirs) {
@@ -173,8 +160,8 @@ FileLoad ReadConfigFile(const std::vector<std::string>& dirs) {
   return load;
 }
 
-Settings InitConfig() {
-  Settings settings;
+Settings InitConfig(const FlagOverrides& flags) {
+  Settings settings(flags);
   auto dirs = SearchPaths();
   if (!dirs.ok()) logging::Fatal("Error: " + dirs.status().message());
   FileLoad load = ReadConfigFile(dirs.value());

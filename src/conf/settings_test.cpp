@@ -147,9 +147,9 @@ TEST_F(SettingsTest, PrecedenceFlagEnvironmentFileDefault) {
     } else {
       unsetenv("QUILLON_MAXROUTINES");
     }
-    ClearFlagOverridesForTesting();
-    if (c.flag) SetFlagOverride("MaxRoutines", Value::Int(9));
-    EXPECT_EQ(MustGet().MaxRoutines, c.want);
+    FlagOverrides flags;
+    if (c.flag) flags.MaxRoutines = 9;
+    EXPECT_EQ(MustGet(flags).MaxRoutines, c.want);
   }
 }
 
@@ -180,7 +180,7 @@ TEST_F(SettingsTest, EnvironmentVariablesByName) {
   EXPECT_EQ(c.RootCertificatePaths, (std::vector<std::string>{"/a.pem", "/b.pem"}));
   EXPECT_EQ(c.LogConfig.Filename, "/tmp/env.log");
   EXPECT_EQ(c.LogConfig.MaxSizeMB, 100);
-  EXPECT_EQ(InitConfig().GetString("LogConfig.Filename"), "/tmp/env.log");
+  EXPECT_EQ(InitConfig({}).GetString("LogConfig.Filename"), "/tmp/env.log");
 }
 
 TEST_F(SettingsTest, FlagOverridesOfTheFourKeys) {
@@ -188,18 +188,19 @@ TEST_F(SettingsTest, FlagOverridesOfTheFourKeys) {
                   "Debug: false\nLogConfig:\n  Filename: /file.log\nMaxRoutines: 7\n"
                   "LuaFilePath: /file.lua\n");
   setenv("QUILLON_LOGCONFIG.FILENAME", "/env.log", 1);
-  SetFlagOverride("Debug", Value::Bool(true));
-  SetFlagOverride("LogConfig.Filename", Value::String("/flag.log"));
-  SetFlagOverride("MaxRoutines", Value::Int(3));
-  SetFlagOverride("LuaFilePath", Value::String("/flag.lua"));
-  Config c = MustGet();
+  const FlagOverrides flags{
+      .Debug = true, .LogFilename = "/flag.log", .MaxRoutines = 3, .LuaFilePath = "/flag.lua"};
+  Config c = MustGet(flags);
   EXPECT_TRUE(c.Debug);
   EXPECT_EQ(c.LogConfig.Filename, "/flag.log");
   EXPECT_EQ(c.MaxRoutines, 3);
   EXPECT_EQ(c.LuaFilePath, "/flag.lua");
-  Settings s = InitConfig();
+  Settings s = InitConfig(flags);
   EXPECT_TRUE(s.GetBool("debug"));
   EXPECT_EQ(s.GetString("logconfig.filename"), "/flag.log");
+  // Flags not given leave their keys to the other sources.
+  EXPECT_EQ(MustGet({.MaxRoutines = 4}).LuaFilePath, "/file.lua");
+  EXPECT_EQ(MustGet({}).MaxRoutines, 7);
 }
 
 TEST_F(SettingsTest, RecordSectionsAreTakenWhole) {
@@ -214,7 +215,7 @@ TEST_F(SettingsTest, RecordSectionsAreTakenWhole) {
   EXPECT_FALSE(c.LogConfig.UseLocalTime);
   ASSERT_EQ(c.Servers.size(), 1u);  // the default server is replaced
   EXPECT_EQ(c.Servers[0].URL, "https://x");
-  Settings s = InitConfig();
+  Settings s = InitConfig({});
   EXPECT_EQ(s.GetString("LogConfig.Filename"), "-");
   EXPECT_FALSE(s.Lookup("LogConfig.MaxSizeMB").has_value());
   auto log = DecodeLogConfig(s);
@@ -268,7 +269,7 @@ TEST_F(SettingsTest, DecodingErrorsNameKeyAndValue) {
     if (c.file) WriteConfigFile("yaml", c.file);
     for (const char* n : kEnvNames) unsetenv(n);
     if (c.env_name) setenv(c.env_name, c.env_value, 1);
-    auto r = GetConfig();
+    auto r = GetConfig({});
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.status().message().find(c.want), std::string::npos) << r.status().message();
   }

@@ -13,7 +13,5 @@ namespace conf {
 void SetExecutableDirForTesting(std::string dir);
 // Search `dir` instead of "/opt/quillon/etc/"; the empty text restores it.
 void SetSystemConfigDirForTesting(std::string dir);
-// Forget every flag override.
-void ClearFlagOverridesForTesting();
 
 }  // namespace conf

@@ -82,8 +82,8 @@ std::string RestorePassword(std::string_view obfuscated) {
   return EncryptDecrypt(HexToString(obfuscated));
 }
 
-util::Status Obfuscate() {
-  util::Result<conf::Config> config = conf::GetConfig();
+util::Status Obfuscate(const conf::FlagOverrides& flags) {
+  util::Result<conf::Config> config = conf::GetConfig(flags);
   if (!config.ok()) return config.status();
   if (util::Status s = CheckWrittenFileIsRead(); !s.ok()) return s;
   for (conf::Server& s : config->Servers) {
@@ -99,8 +99,8 @@ util::Status Obfuscate() {
   return conf::WriteConfig(config.value());
 }
 
-util::Status Deobfuscate() {
-  util::Result<conf::Config> config = conf::GetConfig();
+util::Status Deobfuscate(const conf::FlagOverrides& flags) {
+  util::Result<conf::Config> config = conf::GetConfig(flags);
   if (!config.ok()) return config.status();
   if (util::Status s = CheckWrittenFileIsRead(); !s.ok()) return s;
   for (conf::Server& s : config->Servers) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "conf/config.h"
 #include "util/status.h"
 
 namespace obfuscation {
@@ -35,7 +36,8 @@ std::string ObfuscatePassword(std::string_view password);
 // is not valid hexadecimal.
 std::string RestorePassword(std::string_view obfuscated);
 
-// The obfuscate command: decodes the configuration (GetConfig); for each
+// The obfuscate command: decodes the configuration (GetConfig with the given
+// command-line flags, which the written file then holds too); for each
 // server with a Pass, moves it into ObfuscatedPass and prints
 // "[OK] Obfuscated Server Pass for server (NAME)."; for each server without,
 // prints the "[ERR] Invalid Server Pass ..." line. Then writes the whole
@@ -44,11 +46,11 @@ std::string RestorePassword(std::string_view obfuscated);
 // would read another file than the one written (a validator.json beside the
 // executable, say), nothing is printed or written and the error names the
 // file that was read.
-util::Status Obfuscate();
+util::Status Obfuscate(const conf::FlagOverrides& flags);
 
 // The deobfuscate command: the reverse, restoring Pass from ObfuscatedPass
 // ("[OK] Deobfuscated Server Pass ..." / "[ERR] Invalid Obfuscated Server
 // Pass ..."), then WriteConfig; refused in the same way as Obfuscate.
-util::Status Deobfuscate();
+util::Status Deobfuscate(const conf::FlagOverrides& flags);
 
 }  // namespace obfuscation

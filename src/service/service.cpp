@@ -9,9 +9,9 @@
 
 namespace service {
 
-std::unique_ptr<Service> NewService() {
+std::unique_ptr<Service> NewService(const conf::FlagOverrides& flags) {
   servicemgr::Handle handle("quillon-validator", "Quillon Offpath Validation Daemon", {});
-  util::Result<conf::Config> config = conf::GetConfig();
+  util::Result<conf::Config> config = conf::GetConfig(flags);
   if (!config.ok()) logging::Fatal("Error: " + config.status().message());
   for (const conf::Server& s : config->Servers) {
     bool has_pass = !s.Pass.empty();
@@ -26,13 +26,10 @@ std::unique_ptr<Service> NewService() {
   return std::unique_ptr<Service>(new Service(std::move(handle), std::move(config).value()));
 }
 
-OpResult Service::Run() {
+void Service::Run() {
   pipeline::Event exit_signal;
-  {
-    StopSignalWatcher watcher(&exit_signal);
-    ValidatorMain(config_, &exit_signal);
-  }
-  return {"", util::Status::Ok()};
+  StopSignalWatcher watcher(&exit_signal);
+  ValidatorMain(config_, &exit_signal);
 }
 
 OpResult Service::Install(const std::vector<std::string>& args) { return handle_.Install(args); }

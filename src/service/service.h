@@ -22,8 +22,9 @@ class Service {
  public:
   // Runs the daemon on the calling thread until it has stopped: from the
   // start, SIGINT, SIGTERM and SIGHUP ask it to stop instead of ending the
-  // process (StopSignalWatcher). Returns an empty text and no error.
-  OpResult Run();
+  // process (StopSignalWatcher). The daemon has no result: it returns when it
+  // has stopped in order.
+  void Run();
 
   // Forwarded to the service manager (servicemgr::Handle): the result text
   // and error unchanged.
@@ -36,16 +37,17 @@ class Service {
   const conf::Config& config() const { return config_; }
 
  private:
-  friend std::unique_ptr<Service> NewService();
+  friend std::unique_ptr<Service> NewService(const conf::FlagOverrides& flags);
   Service(servicemgr::Handle handle, conf::Config config)
       : handle_(std::move(handle)), config_(std::move(config)) {}
   servicemgr::Handle handle_;
   conf::Config config_;
 };
 
-// Decodes the configuration and checks every server's passwords; ends the
-// process (fatal log, status 1) when the configuration cannot be decoded or a
-// server has neither Pass nor ObfuscatedPass.
-std::unique_ptr<Service> NewService();
+// Decodes the configuration with the given command-line flags and checks
+// every server's passwords; ends the process (fatal log, status 1) when the
+// configuration cannot be decoded or a server has neither Pass nor
+// ObfuscatedPass.
+std::unique_ptr<Service> NewService(const conf::FlagOverrides& flags);
 
 }  // namespace service

@@ -41,6 +41,10 @@ class ClientServers final : public TransferServers {
     util::Result<std::string> url = client_->ServerURL(id);
     return url.ok() ? url.value() : "";
   }
+  std::string ServerName(int64_t id) const override {
+    util::Result<std::string> name = client_->ServerName(id);
+    return name.ok() ? name.value() : "";
+  }
   api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop) override {
     return client_->RequestTransfers(id, nullptr, [stop] { return stop->IsRaised(); });
   }
@@ -115,7 +119,10 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   updater.ValidatorID = ctx->config.ValidatorID;
   updater.UpdateBatchSize = ctx->config.UpdateBatchSize;
   updater.UpdateMaxInterval = ctx->config.UpdateMaxInterval;
-  for (int64_t id : ids) updater.ServerURLs.push_back(servers->ServerURL(id));
+  for (int64_t id : ids) {
+    updater.ServerURLs.push_back(servers->ServerURL(id));
+    updater.ServerNames.push_back(servers->ServerName(id));
+  }
   // The last send at the stop is not aborted: it keeps its own time-out.
   updater.UpdateFilesStatusFunc =
       [s = servers.get()](int64_t id, const api::FileTransferStatistics& body, util::Status* err) {

@@ -20,7 +20,7 @@
 namespace service {
 
 // The two calls of the transfer servers' API that the pipeline makes, and the
-// servers' ids and URLs. Made once per run, after which every method may be
+// servers' ids, URLs and names. Made once per run, after which every method may be
 // called from several threads at once.
 class TransferServers {
  public:
@@ -29,6 +29,8 @@ class TransferServers {
   virtual std::vector<int64_t> ServerIDs() const = 0;
   // The URL of server `id` as configured.
   virtual std::string ServerURL(int64_t id) const = 0;
+  // The name of server `id` as configured.
+  virtual std::string ServerName(int64_t id) const = 0;
   // One file query; every failure is an empty list. A query still running
   // when `stop` is raised ends early.
   virtual api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop) = 0;

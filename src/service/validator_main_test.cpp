@@ -49,6 +49,7 @@ class FakeServers final : public TransferServers {
   std::string ServerURL(int64_t id) const override {
     return "http://server-" + std::to_string(id) + "/";
   }
+  std::string ServerName(int64_t id) const override { return "server-" + std::to_string(id); }
   api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop) override {
     api::ApiResponse r;
     if (state_->hang_queries) {

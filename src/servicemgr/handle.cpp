@@ -27,17 +27,15 @@ constexpr char kErrNotInstalled[] = "Service is not installed";
 constexpr char kErrAlreadyRunning[] = "Service is already running";
 constexpr char kErrAlreadyStopped[] = "Service has already been stopped";
 
-// System V run levels that start the service, and those that stop it.
-constexpr int kStartLevels[] = {2, 3, 4, 5};
-constexpr int kStopLevels[] = {0, 1, 6};
+// System V run levels: 2 to 5 start the service, 0, 1 and 6 stop it.
+constexpr int kRunLevels[] = {0, 1, 2, 3, 4, 5, 6};
 
 util::Status SystemError(std::string_view op, const std::string& path, int err) {
   return util::Status::Error(util::PathError(op, path, err));
 }
 
 // Root rights: `id -g` must print the group number 0.
-util::Status CheckRootRights() {
-  util::Result<CommandResult> r = RunCommand({"id", "-g"});
+util::Status RootRights(const util::Result<CommandResult>& r) {
   if (!r.ok() || !r->succeeded()) return util::Status::Error(kErrUnsupportedSystem);
   std::string_view out = r->out;
   size_t begin = out.find_first_not_of(" \t\r\n");
@@ -113,6 +111,7 @@ util::Status RemoveFile(const std::string& path) {
   return util::Status::Ok();
 }
 
+// The System V link of run level `level`, without the machine's root.
 std::string RcLink(int level, const std::string& name) {
   bool start = level >= 2 && level <= 5;
   return "/etc/rc" + std::to_string(level) + ".d/" + (start ? "S87" : "K17") + name;
@@ -163,19 +162,26 @@ std::string ResultText(std::string_view verb, std::string_view description, bool
 }
 
 Handle::Handle(std::string_view name, std::string description,
-               std::vector<std::string> dependencies)
-    : kind_(ChooseKind(kSystemdDir, kInitctl)),
+               std::vector<std::string> dependencies, Machine machine)
+    : machine_(std::move(machine)),
+      kind_(ChooseKind(OnMachine(kSystemdDir), OnMachine(kInitctl))),
       name_(JoinedWords(name)),
       description_(std::move(description)),
       dependencies_(std::move(dependencies)) {}
 
+util::Status Handle::CheckRootRights() const { return RootRights(machine_.run({"id", "-g"})); }
+
+util::Status Handle::RunChecked(const std::vector<std::string>& argv) const {
+  return CommandStatus(argv, machine_.run(argv));
+}
+
 bool Handle::Installed() const {
   struct stat st;
-  return ::stat(ServiceFilePath(kind_, name_).c_str(), &st) == 0;
+  return ::stat(OnMachine(ServiceFilePath(kind_, name_)).c_str(), &st) == 0;
 }
 
 RunningState Handle::CheckRunning() const {
-  util::Result<CommandResult> r = RunCommand(StatusCommand(kind_, name_));
+  util::Result<CommandResult> r = machine_.run(StatusCommand(kind_, name_));
   if (!r.ok()) return {};
   return ReadRunningCheck(kind_, name_, r->exit_status, r->out);
 }
@@ -213,15 +219,16 @@ util::Status Handle::InstallSteps(const std::vector<std::string>& args) const {
   const std::string path = ServiceFilePath(kind_, name_);
   std::optional<mode_t> mode;
   if (kind_ != Kind::kSystemd) mode = 0755;
-  if (util::Status st = WriteNewFile(path, text.value(), mode); !st.ok()) return st;
+  if (util::Status st = WriteNewFile(OnMachine(path), text.value(), mode); !st.ok()) return st;
 
   switch (kind_) {
     case Kind::kSystemd:
       if (util::Status st = RunChecked({"systemctl", "daemon-reload"}); !st.ok()) return st;
       return RunChecked({"systemctl", "enable", name_ + ".service"});
     case Kind::kSystemV:
-      for (int level : kStartLevels) (void)::symlink(path.c_str(), RcLink(level, name_).c_str());
-      for (int level : kStopLevels) (void)::symlink(path.c_str(), RcLink(level, name_).c_str());
+      for (int level : kRunLevels) {
+        (void)::symlink(path.c_str(), OnMachine(RcLink(level, name_)).c_str());
+      }
       return util::Status::Ok();
     case Kind::kUpstart:
       return util::Status::Ok();
@@ -238,10 +245,9 @@ util::Status Handle::RemoveSteps() const {
       return st;
     }
   }
-  if (util::Status st = RemoveFile(ServiceFilePath(kind_, name_)); !st.ok()) return st;
+  if (util::Status st = RemoveFile(OnMachine(ServiceFilePath(kind_, name_))); !st.ok()) return st;
   if (kind_ == Kind::kSystemV) {
-    for (int level : kStartLevels) (void)::unlink(RcLink(level, name_).c_str());
-    for (int level : kStopLevels) (void)::unlink(RcLink(level, name_).c_str());
+    for (int level : kRunLevels) (void)::unlink(OnMachine(RcLink(level, name_)).c_str());
   }
   return util::Status::Ok();
 }

@@ -11,15 +11,22 @@
 // ("[  OK  ]" in green or "[FAILED]" in red), and the error beside it when the
 // operation failed. Steps done before a failed step are not undone.
 //
+// What the handle sees of the machine goes through a Machine: a root folder
+// that prefixes every path it looks at or writes, and the runner of the
+// commands. The executable's own machine is the default; tests give a
+// temporary folder and a fake runner.
+//
 // Thread-safety: one operation at a time (they run commands and change files
 // that other processes see).
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "servicemgr/command.h"
 #include "servicemgr/running_check.h"
 #include "servicemgr/service_files.h"
 #include "util/status.h"
@@ -28,6 +35,19 @@ namespace servicemgr {
 
 // The result text of an operation and its error.
 using OpResult = std::pair<std::string, util::Status>;
+
+// Runs one command line as RunCommand does.
+using CommandRunner =
+    std::function<util::Result<CommandResult>(const std::vector<std::string>& argv)>;
+
+struct Machine {
+  // Prefixed to every path that the handle looks at or writes (the kind's
+  // marks, the service file, the System V links): "" for the real root. The
+  // links point to the service file's path without it, as the machine whose
+  // root it is sees it.
+  std::string root;
+  CommandRunner run = RunCommand;
+};
 
 // systemd when `systemd_dir` is a directory; otherwise System V init when
 // `initctl` does not exist; otherwise upstart.
@@ -41,8 +61,10 @@ class Handle {
  public:
   // A handle for a service: `name` with its blank-separated words joined by
   // "_", a one-line description and the systemd units that it requires and
-  // follows. The kind is chosen from /run/systemd/system and /sbin/initctl.
-  Handle(std::string_view name, std::string description, std::vector<std::string> dependencies);
+  // follows, on `machine`. The kind is chosen from the machine's
+  // /run/systemd/system and /sbin/initctl.
+  Handle(std::string_view name, std::string description, std::vector<std::string> dependencies,
+         Machine machine = {});
 
   Kind kind() const { return kind_; }
   const std::string& name() const { return name_; }
@@ -72,10 +94,15 @@ class Handle {
   util::Status RemoveSteps() const;
   // `action` is "start" or "stop".
   util::Status ControlSteps(const std::string& action) const;
+  util::Status CheckRootRights() const;
+  util::Status RunChecked(const std::vector<std::string>& argv) const;
+  // `path` on the machine, seen from this process.
+  std::string OnMachine(const std::string& path) const { return machine_.root + path; }
   bool Installed() const;
   RunningState CheckRunning() const;
 
   // Constant after construction.
+  Machine machine_;
   Kind kind_;
   std::string name_;
   std::string description_;

@@ -4,134 +4,10 @@
 
 #include <utility>
 
+#include "servicemgr/init_script_text.h"
+
 namespace servicemgr {
 namespace {
-
-// The System V init script. @NAME@, @DESCRIPTION@ and @SYSCONFIG@ are plain
-// text; @NAME_WORD@ and @COMMAND@ are shell words.
-//
-// status follows the LSB convention: 0 running (its line carries "pid  N"),
-// 1 dead with a pid file left, 2 dead with the lock file left, 3 stopped.
-constexpr std::string_view kInitScript = R"SCRIPT(#!/bin/sh
-#
-#       /etc/init.d/@NAME@
-#
-#       @DESCRIPTION@
-#
-# chkconfig:   2345 87 17
-# description: @DESCRIPTION@
-
-### BEGIN INIT INFO
-# Provides:          @NAME@
-# Required-Start:    $network $named
-# Required-Stop:     $network $named
-# Default-Start:     2 3 4 5
-# Default-Stop:      0 1 6
-# Short-Description: @DESCRIPTION@
-# Description:       @DESCRIPTION@
-### END INIT INFO
-
-# Variables set in the settings file (such as QUILLON_* overrides) are
-# exported to the daemon.
-if [ -r @SYSCONFIG@ ]; then
-    set -a
-    . @SYSCONFIG@
-    set +a
-fi
-
-svc_name=@NAME_WORD@
-pid_file="/var/run/$svc_name.pid"
-lock_dir=/var/lock/subsys
-lock_file="$lock_dir/$svc_name"
-stdout_log="/var/log/$svc_name.log"
-stderr_log="/var/log/$svc_name.err"
-
-# Succeeds when the pid file names a live process; leaves its id in $pid.
-running() {
-    pid=
-    [ -f "$pid_file" ] || return 1
-    read -r pid < "$pid_file"
-    case "$pid" in
-        ''|*[!0-9]*) return 1 ;;
-    esac
-    kill -0 "$pid" 2>/dev/null || return 1
-    # A process that has ended but is not yet reaped is not running.
-    stat=$(cat "/proc/$pid/stat" 2>/dev/null) || return 0
-    case "${stat##*) }" in
-        Z*) return 1 ;;
-    esac
-    return 0
-}
-
-start() {
-    if running; then
-        echo "$svc_name is already running (pid  $pid)"
-        return 7
-    fi
-    echo "Starting $svc_name"
-    mkdir -p "$lock_dir" || return 1
-    @COMMAND@ </dev/null >>"$stdout_log" 2>>"$stderr_log" &
-    echo "$!" > "$pid_file" || return 1
-    touch "$lock_file" || return 1
-    return 0
-}
-
-stop() {
-    echo "Stopping $svc_name"
-    if running; then
-        kill "$pid" || return 1
-        # Give the daemon up to a minute to finish its work in order.
-        tries=600
-        while running; do
-            tries=$((tries - 1))
-            if [ "$tries" -le 0 ]; then
-                echo "$svc_name (pid  $pid) did not stop"
-                return 1
-            fi
-            sleep 0.1 2>/dev/null || sleep 1
-        done
-    fi
-    rm -f "$pid_file" "$lock_file"
-    return 0
-}
-
-status() {
-    if running; then
-        echo "$svc_name (pid  $pid) is running..."
-        return 0
-    fi
-    if [ -f "$pid_file" ]; then
-        echo "$svc_name is dead but its pid file exists"
-        return 1
-    fi
-    if [ -f "$lock_file" ]; then
-        echo "$svc_name is dead but its lock file exists"
-        return 2
-    fi
-    echo "$svc_name is stopped"
-    return 3
-}
-
-case "$1" in
-    start)
-        start
-        ;;
-    stop)
-        stop
-        ;;
-    status)
-        status
-        ;;
-    restart)
-        stop && start
-        ;;
-    *)
-        echo "Usage: $0 {start|stop|status|restart}"
-        exit 2
-        ;;
-esac
-exit $?
-)SCRIPT";
 
 // Replaces every @KEY@ of `text` by its value.
 std::string Fill(std::string_view text,
@@ -213,11 +89,11 @@ std::string SystemdUnit(const ServiceDefinition& d) {
 std::string InitScript(const ServiceDefinition& d) {
   std::string command = ShellWord(d.executable);
   if (!d.args.empty()) command += ' ' + Joined(d.args, ShellWord);
-  return Fill(kInitScript, {{"NAME_WORD", ShellWord(d.name)},
-                            {"NAME", d.name},
-                            {"DESCRIPTION", d.description},
-                            {"SYSCONFIG", ShellWord("/etc/sysconfig/" + d.name)},
-                            {"COMMAND", command}});
+  return Fill(InitScriptTemplate(), {{"NAME_WORD", ShellWord(d.name)},
+                                     {"NAME", d.name},
+                                     {"DESCRIPTION", d.description},
+                                     {"SYSCONFIG", ShellWord("/etc/sysconfig/" + d.name)},
+                                     {"COMMAND", command}});
 }
 
 // An upstart stanza argument in double quotes.

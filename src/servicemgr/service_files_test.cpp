@@ -5,6 +5,7 @@
 #include <string>
 
 #include "servicemgr/command.h"
+#include "testing/temp_dir.h"
 
 namespace servicemgr {
 namespace {
@@ -123,6 +124,24 @@ TEST(ServiceFilesTest, InitScriptIsValidShellForAwkwardPaths) {
       ASSERT_TRUE(r.ok()) << r.status().message();
       EXPECT_EQ(r->exit_status, 0) << r->err;
     }
+  }
+}
+
+// shellcheck finds nothing in the script as it is installed, whatever the
+// executable's path holds. Two notes are expected: SC1091, the settings file
+// cannot be followed (it is the administrator's), and SC2016, "$" in single
+// quotes does not expand (a path holding "$(" is quoted on purpose).
+TEST(ServiceFilesTest, InitScriptPassesShellcheck) {
+  testsupport::TempDir dir("servicemgr-shellcheck");
+  for (const char* exe : {"/usr/bin/quillon-validator", "/opt/a b/it's/$(reboot)/`x`/validator",
+                          "/opt/\"q\"\\;|&<>*?[]{}#~/validator"}) {
+    SCOPED_TRACE(exe);
+    const std::string path =
+        dir.Write("quillon-validator", Text(Kind::kSystemV, Definition(exe, {"--flag", "it's"})));
+    util::Result<CommandResult> r =
+        RunCommand({"shellcheck", "--shell=sh", "--exclude=SC1091,SC2016", path});
+    ASSERT_TRUE(r.ok()) << r.status().message() << " (scripts/setup installs shellcheck)";
+    EXPECT_EQ(r->exit_status, 0) << r->out << r->err;
   }
 }
 

@@ -25,8 +25,8 @@ constexpr char kSimulatedStatus[] = "validating";
 
 }  // namespace
 
-void Start(const api::FileTransferStatistic& fts) {
-  util::Result<conf::Config> config = conf::GetConfig();
+void Start(const api::FileTransferStatistic& fts, const conf::FlagOverrides& flags) {
+  util::Result<conf::Config> config = conf::GetConfig(flags);
   if (!config.ok()) logging::Fatal("Error: " + config.status().message());
 
   pipeline::WaitGroup wait_group;

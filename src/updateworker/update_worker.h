@@ -13,7 +13,8 @@
 //   most one send per tick, and one that fails slowly holds back the others
 //   by at most one send time per tick;
 // - at the stop every server gets one last attempt, and a server whose send
-//   failed during the stop gets no further one.
+//   failed during the stop gets no further one: its records are dropped, and
+//   a warning after the failure line says how many, for which server.
 //
 // Thread-safety: runs on one thread; the cache belongs to that thread alone.
 // The queue, the stop signal and the wait group are shared and thread-safe.
@@ -76,6 +77,9 @@ class UpdateWorker {
   // The servers' URLs as configured, indexed by server id: one pending slot
   // per entry; the URL is shown in the log lines.
   std::vector<std::string> ServerURLs;
+  // The servers' names, indexed by server id, for the warning about records
+  // dropped at the stop; a missing entry is shown as the empty name.
+  std::vector<std::string> ServerNames;
   SendFunc UpdateFilesStatusFunc;          // sends the updates
   pipeline::WaitGroup* Running = nullptr;  // Done() as the last step
   pipeline::Event* ExitSignal = nullptr;   // the update worker's stop signal
@@ -91,11 +95,14 @@ class UpdateWorker {
   // Takes the records queued now, without waiting for more. Returns false
   // when the stop signal (or a closed queue) ends the loop.
   bool ServeQueued();
-  void enqueueUpdate(api::FileTransferStatistic record);
-  void updateServer(int64_t server_id);
-  void updateAll();
-  api::FileTransferStatistics buildPayload(int64_t server_id) const;
+  void EnqueueUpdate(api::FileTransferStatistic record);
+  void UpdateServer(int64_t server_id);
+  void UpdateAll();
+  api::FileTransferStatistics BuildPayload(int64_t server_id) const;
   void NewMap(int64_t server_id);
+  // After the last round: warns of each server's records that were not
+  // delivered.
+  void WarnUndelivered() const;
 
   std::vector<std::optional<PendingMap>> cache_;
   // Until when a full batch of each server waits instead of being sent; set

@@ -8,6 +8,7 @@
 #include <map>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "testing/log_capture.h"
@@ -310,6 +311,60 @@ TEST(UpdateWorkerTest, HugeIntervalAndBatchSizeNeitherOverflowNorExhaustMemory) 
          {"1000 s0 [a:valid] 200", "1000 s1 [b:valid] 200"}};
   int64_t end_ms = 0;
   EXPECT_EQ(c.want, RunCase(c, &end_ms));
+}
+
+// At the stop, a server whose last send fails keeps nothing: after the fixed
+// failure line a warning counts its distinct files and names the server. A
+// server whose last send succeeds gets no warning.
+TEST(UpdateWorkerTest, RecordsDroppedAtTheStopAreCountedInAWarning) {
+  testsupport::LogCapture log;
+  UpdateQueue queue(100);
+  pipeline::Event stop;
+  pipeline::WaitGroup running;
+  for (const auto& [server, file] : std::vector<std::pair<int64_t, std::string>>{
+           {0, "a1"}, {1, "b1"}, {0, "a2"}, {0, "a1"}, {2, "b2"}, {2, "b3"}, {0, "a3"}}) {
+    api::FileTransferStatistic f;
+    f.ServerId = server;
+    f.FileId = file;
+    queue.Put(f);
+  }
+  stop.Raise();
+  UpdateWorker w;
+  w.UpdateBatchSize = 100;
+  w.UpdateMaxInterval = 0;
+  w.ServerURLs = {"http://a/", "http://b/", "http://c/"};
+  w.ServerNames = {"alpha", "beta", "gamma"};
+  w.Running = &running;
+  w.ExitSignal = &stop;
+  w.Updates = &queue;
+  w.UpdateFilesStatusFunc = [](int64_t id, const api::FileTransferStatistics&,
+                               util::Status* err) -> int64_t {
+    if (id == 0) return 503;
+    if (id == 2) *err = util::Status::Error("connection refused");
+    return id == 2 ? 0 : 200;
+  };
+  running.Add(1);
+  w.Start();
+
+  std::vector<std::string> lines;
+  for (const nlohmann::json& e : log.Entries()) {
+    const std::string msg = e["msg"];
+    if (msg == "Failed to send updates, will retry") {
+      lines.push_back("error s" + std::to_string(e["ServerId"].get<int64_t>()));
+    } else if (e["level"] == "warning") {
+      lines.push_back(msg + " " + std::to_string(e["ServerId"].get<int64_t>()) + " " +
+                      e["ServerName"].get<std::string>() + " " + e["URL"].get<std::string>() + " " +
+                      std::to_string(e["UpdateCount"].get<int64_t>()));
+    }
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "error s0",
+                       "error s2",
+                       "Status updates not delivered before the stop are dropped 0 alpha "
+                       "http://a/ 3",
+                       "Status updates not delivered before the stop are dropped 2 gamma "
+                       "http://c/ 2",
+                   }));
 }
 
 }  // namespace

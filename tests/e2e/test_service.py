@@ -11,7 +11,7 @@ import tempfile
 
 import pytest
 
-from conftest import ONE_SERVER, Tree
+from conftest import ONE_SERVER, Tree, wait_for
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "service"))
 from machine import PrivateMachine, process_alive, wait_until_gone  # noqa: E402
@@ -96,6 +96,20 @@ class Validator:
         r = self.machine.run([self.tree.exe, *args], **kw)
         assert r.returncode == 0, r.stdout + r.stderr
         return r.stdout
+
+
+def read_or_empty(machine, path):
+    """The machine's file `path`, or "" while it does not exist."""
+    try:
+        return machine.read(path)
+    except FileNotFoundError:
+        return ""
+
+
+def wait_for_file(machine, path, text):
+    """Waits until the machine's file `path` holds exactly `text`."""
+    wait_for(lambda: read_or_empty(machine, path) == text,
+             what=f"{path} to hold {text!r} (it holds {read_or_empty(machine, path)!r})")
 
 
 def pid_text(machine):
@@ -250,8 +264,10 @@ def test_systemv_files_and_links(tree, machines, stand_in):
     pid = m.pid_file(PID_FILE)
     assert process_alive(pid)
     assert m.exists("/var/lock/subsys/quillon-validator")
-    assert m.read("/var/log/quillon-validator.log") == "started with 0 arguments, QUILLON_DEBUG=unset\n"
-    assert m.read("/var/log/quillon-validator.err") == "stand-in error output\n"
+    # The stand-in writes its lines in the background, after `start` returned.
+    wait_for_file(m, "/var/log/quillon-validator.log",
+                  "started with 0 arguments, QUILLON_DEBUG=unset\n")
+    wait_for_file(m, "/var/log/quillon-validator.err", "stand-in error output\n")
     assert v("stop") == ok("Stopping ")
     wait_until_gone(pid)
     assert not m.exists("/var/run/quillon-validator.pid")
@@ -305,7 +321,8 @@ def test_init_script_by_itself(shell, tree, machines, stand_in):
     assert script("status") == (0, f"{NAME} (pid  {pid}) is running...\n")
     assert script("start") == (7, f"{NAME} is already running (pid  {pid})\n")
     assert m.pid_file(PID_FILE) == pid
-    assert "QUILLON_DEBUG=true" in m.read("/var/log/quillon-validator.log")
+    wait_for(lambda: "QUILLON_DEBUG=true" in read_or_empty(m, "/var/log/quillon-validator.log"),
+             what="the stand-in's line with the settings file's variable")
 
     assert script("restart") == (0, f"Stopping {NAME}\nStarting {NAME}\n")
     wait_until_gone(pid)

@@ -207,3 +207,27 @@ def test_test_script_ends_on_a_signal(tree):
              what="the script run")
     code, took = signal_and_time(proc, signal.SIGTERM, timeout=30)
     assert code == -signal.SIGTERM and took < 10
+
+
+def test_updates_the_last_send_fails_to_deliver_are_counted_in_a_warning(tree):
+    # Every update fails; with no timer and a large batch, the records wait
+    # for the last send at the stop, which fails too.
+    with Sim(files=4, lease=600, user=USER, password=PASSWORD) as sim:
+        sim.faults({"on": "update", "status": 500, "count": -1})
+        configure(tree, [sim], 'update_status("valid", 1)\n',
+                  "UpdateBatchSize: 1000\nUpdateMaxInterval: 0\n")
+        proc = tree.start()
+        wait_for(lambda: log(tree).count('msg="Updating status"') == 4, timeout=60,
+                 what="four verdicts")
+        code, _ = signal_and_time(proc)
+        assert code == 0, tree.stderr() + log(tree)
+        assert sim.state(files=False)["counts"].get("valid", 0) == 0
+    lines = log(tree).splitlines()
+    failed = [i for i, l in enumerate(lines) if "Failed to send updates, will retry" in l]
+    dropped = [i for i, l in enumerate(lines) if "Status updates not delivered" in l]
+    assert len(failed) == 1 and len(dropped) == 1, lines
+    assert dropped[0] > failed[0]
+    warning = lines[dropped[0]]
+    for part in ("level=warning", "ServerId=0", "ServerName=sim0", "UpdateCount=4"):
+        assert part in warning, warning
+    assert 'msg="Validator stopped"' in lines[-1]

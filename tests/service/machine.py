@@ -7,6 +7,7 @@ the commands write land in the namespace's tmpfs mounts; from outside they
 are read through /proc/PID/root. Needs root.
 """
 import os
+import select
 import signal
 import subprocess
 import time
@@ -45,7 +46,10 @@ class PrivateMachine:
             ["unshare", "-m", "--propagation", "private", "/usr/bin/python3", HOLDER, kind,
              workdir, STUB],
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-        if self.holder.stdout.readline().strip() != "ready":
+        # The holder says "ready" once its mounts are in place.
+        ready, _, _ = select.select([self.holder.stdout], [], [], 30.0)
+        if not ready or self.holder.stdout.readline().strip() != "ready":
+            self.holder.kill()
             self.holder.stdin.close()
             err = self.holder.stderr.read()
             self.holder.wait(timeout=60)
@@ -162,7 +166,7 @@ class PrivateMachine:
         self.holder.stderr.close()
 
 
-def wait_until_gone(pid, timeout=60.0):
+def wait_until_gone(pid, timeout=30.0):
     deadline = time.monotonic() + timeout
     while process_alive(pid):
         if time.monotonic() > deadline:

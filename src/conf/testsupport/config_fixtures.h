@@ -44,13 +44,11 @@ class ConfigDirTest : public ::testing::Test {
     std::filesystem::create_directories(system_dir());
     conf::SetExecutableDirForTesting(root_ + "/bin");
     conf::SetSystemConfigDirForTesting(system_dir() + "/");
-    conf::ClearFlagOverridesForTesting();
     for (const char* name : kEnvNames) unsetenv(name);
   }
 
   void TearDown() override {
     for (const char* name : kEnvNames) unsetenv(name);
-    conf::ClearFlagOverridesForTesting();
     conf::SetExecutableDirForTesting("");
     conf::SetSystemConfigDirForTesting("");
     std::error_code ec;
@@ -79,9 +77,9 @@ class ConfigDirTest : public ::testing::Test {
     WriteFile(config_dir() + "/validator." + ext, text);
   }
 
-  // Decodes the configuration; fails the test on a decoding error.
-  conf::Config MustGet() {
-    auto c = conf::GetConfig();
+  // Decodes the configuration with `flags`; fails the test on a decoding error.
+  conf::Config MustGet(const conf::FlagOverrides& flags = {}) {
+    auto c = conf::GetConfig(flags);
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? c.value() : conf::Config{};
   }
