@@ -17,8 +17,8 @@ server keeps its database).
 Every 10 s it samples the daemon's RSS, open descriptors, threads and CPU use
 into OUT_DIR/soak.csv, and draws OUT_DIR/soak.png. It passes when, after the
 warm-up (5 minutes, or 40% of a shorter run), none of them grows: the last
-sample within 10% of the first one after the warm-up (descriptors and threads:
-or within 4 of it) and no upward trend (the fitted line over the window rises
+sample within 10% of the first one after the warm-up (descriptors: or within
+20 of it, as each worker may hold a connection or two; threads: within 4) and no upward trend (the fitted line over the window rises
 by less than that too); and when every file added got exactly one accepted
 final verdict, every EICAR copy "error" with its threat.
 
@@ -50,7 +50,8 @@ PASSPHRASE = "soak passphrase"
 EICAR = (b"X5O!P%@AP[4\\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*")
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 SAMPLE_S = 10
-ADD_PER_S = 12           # files added per second
+ADD_PER_S = 12           # files added per second, at most ...
+MAX_PENDING = 150        # ... while fewer than this many wait on the server
 FAULT_EVERY_S = 3        # one fault this often, on average
 WORKERS = 8
 
@@ -67,7 +68,7 @@ end
 local f = assert(io.open(env.Path, "rb"))
 local doc = assert(json.decode(f:read("*a")))
 f:close()
-local body, code = http.request(%(url)s, json.encode({file = env.FileId, n = doc.n}))
+local body, headers, code = http.request(%(url)s, json.encode({file = env.FileId, n = doc.n}))
 if code ~= 200 then error("checking service answered " .. tostring(code)) end
 local answer = assert(json.decode(body))
 assert(soak_db:query("INSERT INTO seen VALUES (?, ?, ?)", env.FileId, doc.n, answer.verdict))
@@ -148,9 +149,9 @@ def make_corpus(directory):
         put("eicar-%d.com" % i, EICAR, "eicar")
     for i in range(12):
         plain = rng.randbytes(rng.randint(1024, 32 * 1024))
-        put("protected-%02d.bin" % i, qln_writer.Protected(plain, PASSPHRASE).data_file(), "clean")
+        put("protected-%02d.bin" % i, qln_writer.Protected(plain, PASSPHRASE.encode()).data_file(), "clean")
     for i in range(3):
-        data = qln_writer.Protected(EICAR, PASSPHRASE).data_file()
+        data = qln_writer.Protected(EICAR, PASSPHRASE.encode()).data_file()
         put("protected-eicar-%d.bin" % i, data, "eicar")
     for i in range(60):
         put("doc-%03d.json" % i, json.dumps({"n": i, "pad": "x" * rng.randint(0, 4000)}).encode(),
@@ -313,13 +314,15 @@ def plot(rows, warmup_s, path):
         ax.grid(True, alpha=0.3)
     for ax in axes[1]:
         ax.set_xlabel("minutes")
-    fig.suptitle("validator soak: %d files, warm-up to the dashed line" % rows[-1]["verdicts"])
+    fig.suptitle("validator soak: %d verdicts, warm-up to the dashed line" % rows[-1]["verdicts"])
     fig.tight_layout()
     fig.savefig(path, dpi=90)
 
 
 def main():
     build, minutes, out = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+    # A stop request ends the run through the clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     duration = minutes * 60
     warmup = min(300.0, 0.4 * duration)
     restart_every = min(240.0, max(40.0, duration / 3))
@@ -338,6 +341,12 @@ def main():
     faults_sent = 0
     next_id = 0
     try:
+        # Samples start once the daemon runs all its threads.
+        deadline = time.monotonic() + 60
+        while daemon.sample()["threads"] < WORKERS + 3:
+            if time.monotonic() > deadline or daemon.proc.poll() is not None:
+                raise RuntimeError("the daemon did not start; see " + daemon.log)
+            time.sleep(0.1)
         start = time.monotonic()
         next_sample = start
         next_restart = start + restart_every
@@ -348,7 +357,8 @@ def main():
                 simulator.restart()
                 next_restart = now + restart_every
             batch = []
-            for _ in range(ADD_PER_S):
+            pending = simulator.sim.state(files=False)["pending"]
+            for _ in range(ADD_PER_S if pending < MAX_PENDING else 0):
                 path, kind = corpus[next_id % len(corpus)]
                 file_id = "soak-%07d" % next_id
                 next_id += 1
@@ -356,7 +366,8 @@ def main():
                               "session_uuid": "soak-session-%d" % (next_id // 50),
                               "ended_ago": 5})
                 expected[file_id] = kind
-            simulator.sim.add_files(files=batch)
+            if batch:
+                simulator.sim.add_files(files=batch)
             if random.random() < 1.0 / FAULT_EVERY_S:
                 simulator.sim.faults(fault())
                 faults_sent += 1
@@ -402,7 +413,7 @@ def main():
     if len(window) < 2:
         failures.append("too few samples after the warm-up")
     else:
-        for key, slack in (("rss_kib", 0), ("fds", 4), ("threads", 4)):
+        for key, slack in (("rss_kib", 0), ("fds", 2 * WORKERS + 4), ("threads", 4)):
             values = [r[key] for r in window]
             allowance = max(0.10 * values[0], slack)
             if grows(values, allowance):
@@ -419,7 +430,7 @@ def main():
         if f is None:
             failures.append("%s is missing from the simulator" % file_id)
             continue
-        finals = [h for h in f["history"] if h["status"] != "validating"]
+        finals = [h for h in f["history"] if h["status"] not in ("validating", "to_be_validated")]
         if len(finals) != 1:
             failures.append("%s (%s) has %d final verdicts: %s" % (file_id, f["path"],
                                                                    len(finals), finals))
