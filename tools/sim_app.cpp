@@ -54,6 +54,19 @@ util::Status WriteStateFile(const std::string& path, const nlohmann::json& state
   return util::Status::Ok();
 }
 
+// Fills `store` from the snapshot in `path`; *restored is false when there is
+// no such file yet (a first start).
+util::Status RestoreSnapshot(const std::string& path, FileStore* store, bool* restored) {
+  std::ifstream in(path);
+  *restored = static_cast<bool>(in);
+  if (!*restored) return util::Status::Ok();
+  nlohmann::json doc = nlohmann::json::parse(in, nullptr, false);
+  if (doc.is_discarded()) return util::Status::Error(path + " is not JSON");
+  util::Status done = store->Restore(doc);
+  if (!done.ok()) return util::Status::Error(path + ": " + done.message());
+  return done;
+}
+
 std::string ListenText(const std::string& host, int port) {
   bool v6 = host.find(':') != std::string::npos;
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
@@ -84,7 +97,15 @@ int RunSimulator(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   FileStore store(StoreOptions{o.lease_ms, o.page_limit}, SystemNowMs);
-  if (util::Status loaded = LoadFiles(o, &store); !loaded.ok()) {
+  bool restored = false;
+  if (!o.persist_file.empty()) {
+    util::Status read = RestoreSnapshot(o.persist_file, &store, &restored);
+    if (!read.ok()) {
+      std::fprintf(stderr, "transfer-sim: %s\n", read.message().c_str());
+      return kExitFailure;
+    }
+  }
+  if (util::Status loaded = restored ? util::Status::Ok() : LoadFiles(o, &store); !loaded.ok()) {
     std::fprintf(stderr, "transfer-sim: %s\n", loaded.message().c_str());
     return kExitFailure;
   }
@@ -113,6 +134,12 @@ int RunSimulator(int argc, char** argv) {
   serving.join();
 
   int status = kExitOk;
+  if (!o.persist_file.empty()) {
+    if (util::Status written = WriteStateFile(o.persist_file, store.Snapshot()); !written.ok()) {
+      std::fprintf(stderr, "transfer-sim: %s\n", written.message().c_str());
+      status = kExitFailure;
+    }
+  }
   nlohmann::json state = server.StateJson(true);
   if (!o.state_file.empty()) {
     if (util::Status written = WriteStateFile(o.state_file, state); !written.ok()) {

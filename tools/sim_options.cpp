@@ -48,6 +48,9 @@ Prints "listening on HOST:PORT" on standard output once it accepts connections.
   --compress              gzip answers for clients that accept it
   --exit-when-done        stop once no file is "to_be_validated" any more
   --state-file FILE       write the final state as JSON to FILE when stopping
+  --persist FILE          keep the files, statuses, leases and histories in FILE:
+                          read at the start when it exists (instead of --files and
+                          --dir), written when stopping, as a server keeps its database
   --quiet                 print nothing but the listening line and errors
   --verbose               print one line per request on standard error
   --help                  show this text
@@ -119,6 +122,7 @@ util::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   number("--page-limit", &o.page_limit, 1, 1'000'000);
   number("--threads", &threads, 1, 1024);
   text("--state-file", &o.state_file);
+  text("--persist", &o.persist_file);
   flag("--compress", &o.server.compress);
   flag("--exit-when-done", &o.exit_when_done);
   flag("--quiet", &o.quiet);

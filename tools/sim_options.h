@@ -21,6 +21,7 @@ struct Options {
   int64_t page_limit = 1000;
   bool exit_when_done = false;
   std::string state_file;
+  std::string persist_file;  // snapshot read at start (when it exists), written at the stop
   bool quiet = false;
   bool help = false;
 };

@@ -1,9 +1,11 @@
 #include "sim_store.h"
 
 #include <algorithm>
+#include <exception>
 #include <unordered_set>
 
 #include "fmt/format.h"
+#include "api/records.h"
 
 namespace sim {
 
@@ -222,6 +224,93 @@ nlohmann::json FileStore::StateJson(bool with_files) const {
   }
   state["files"] = std::move(files);
   return state;
+}
+
+nlohmann::json FileStore::Snapshot() const {
+  using nlohmann::json;
+  std::lock_guard<std::mutex> lock(mu_);
+  json files = json::array();
+  for (const Entry& e : files_) {
+    json history = json::array();
+    for (const HistoryEntry& h : e.history) {
+      history.push_back({{"at_ms", h.at_ms},
+                         {"validator_id", h.validator_id},
+                         {"status", h.status},
+                         {"bytes_processed", h.bytes_processed},
+                         {"error_code", h.error_code},
+                         {"error_description", h.error_description}});
+    }
+    files.push_back({{"record", json::parse(api::ToJson(e.record))},
+                     {"end_date", e.end_date},
+                     {"lease_holder", e.lease_holder},
+                     {"lease_until_ms", e.lease_until_ms},
+                     {"listed", e.listed},
+                     {"history", std::move(history)}});
+  }
+  return {{"next_sequence", next_sequence_}, {"files", std::move(files)}};
+}
+
+util::Status FileStore::Restore(const nlohmann::json& snapshot) {
+  std::vector<Entry> entries;
+  int64_t next_sequence = 1;
+  try {
+    next_sequence = snapshot.at("next_sequence").get<int64_t>();
+    // The records go through the transfer API's own reader, in one document.
+    nlohmann::json body = {{"validator_id", "snapshot"}, {"files", nlohmann::json::array()}};
+    for (const auto& f : snapshot.at("files")) body["files"].push_back(f.at("record"));
+    api::FileTransferStatistics records;
+    if (util::Status read = api::FromJson(body.dump(), &records); !read.ok()) return read;
+    const auto& files = snapshot.at("files");
+    std::unordered_set<std::string> ids;
+    for (const auto& r : records.Files) {
+      if (!ids.insert(r.FileId).second) {
+        return util::Status::Error(fmt::format("file_id \"{}\" is repeated", r.FileId));
+      }
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+      const auto& f = files[i];
+      Entry e;
+      e.record = std::move(records.Files[i]);
+      e.end_date = f.at("end_date").get<int64_t>();
+      e.lease_holder = f.at("lease_holder").get<std::string>();
+      e.lease_until_ms = f.at("lease_until_ms").get<int64_t>();
+      e.listed = f.at("listed").get<int64_t>();
+      for (const auto& h : f.at("history")) {
+        e.history.push_back(HistoryEntry{
+            h.at("at_ms").get<int64_t>(), h.at("validator_id").get<std::string>(),
+            h.at("status").get<std::string>(), h.at("bytes_processed").get<int64_t>(),
+            h.at("error_code").get<int64_t>(), h.at("error_description").get<std::string>()});
+      }
+      entries.push_back(std::move(e));
+    }
+  } catch (const std::exception& e) {
+    return util::Status::Error(std::string("not a snapshot: ") + e.what());
+  }
+
+  std::lock_guard<std::mutex> lock(mu_);
+  files_.clear();
+  by_id_.clear();
+  available_ = EndDateIndex();
+  leased_.clear();
+  status_counts_.clear();
+  next_sequence_ = next_sequence;
+  for (Entry& e : entries) {
+    uint32_t index = static_cast<uint32_t>(files_.size());
+    by_id_.emplace(e.record.FileId, index);
+    ++status_counts_[e.record.Status];
+    if (e.record.Status == kToBeValidated) {
+      if (e.lease_until_ms != 0) {
+        leased_.insert({e.lease_until_ms, index});
+      } else {
+        available_.Insert(e.end_date, index);
+      }
+    } else {
+      e.lease_until_ms = 0;
+      e.lease_holder.clear();
+    }
+    files_.push_back(std::move(e));
+  }
+  return util::Status::Ok();
 }
 
 }  // namespace sim

@@ -106,6 +106,16 @@ class FileStore {
   // `with_files`, every file with its lease and history.
   nlohmann::json StateJson(bool with_files) const;
 
+  // Everything the store holds (whole records, statuses, leases with their
+  // absolute end on the store's clock, histories, the next sequence number)
+  // as one JSON document, so that a restarted simulator goes on where the
+  // stopped one left off, as a real server keeps its database.
+  nlohmann::json Snapshot() const;
+
+  // Replaces the files held with those of a Snapshot(). Fails, changing
+  // nothing, when the document is not one; the counters start again at 0.
+  util::Status Restore(const nlohmann::json& snapshot);
+
  private:
   struct Entry {
     api::FileTransferStatistic record;

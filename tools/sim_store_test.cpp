@@ -234,5 +234,46 @@ TEST_F(StoreTest, ListedRecordsCarryTheHeldFields) {
   EXPECT_EQ(state["files"][0]["listed"], 1);
 }
 
+// A restarted simulator goes on where the stopped one left off: statuses,
+// leases (still running on the same clock), histories and whole records.
+TEST_F(StoreTest, ARestoredSnapshotKeepsStatusesLeasesAndHistories) {
+  Make({10, 20, 30}, StoreOptions{1000, 1000});
+  EXPECT_EQ(List(1), "a");  // a leased to v1 until now + 1 s
+  EXPECT_EQ(Update("b", "valid").applied, 1);
+  auto snapshot = store_->Snapshot();
+
+  store_.reset(new FileStore(StoreOptions{1000, 1000}, [this] { return now_ms_; }));
+  ASSERT_TRUE(store_->Restore(snapshot).ok());
+  EXPECT_EQ(store_->Total(), 3);
+  EXPECT_EQ(store_->Pending(), 2);
+  EXPECT_EQ(List(), "c");  // a is still leased, b is final
+  now_ms_ += 1000;  // a's restored lease and c's new one both end
+  EXPECT_EQ(List(), "ac");
+  auto state = store_->StateJson(true);
+  EXPECT_EQ(state["files"][1]["history"][0]["status"], "valid");
+  EXPECT_EQ(state["files"][0]["listed"], 2);
+
+  // New files get names that the restored ones do not have.
+  NewFile f;
+  f.end_date = 40;
+  auto added = store_->Add({f});
+  ASSERT_TRUE(added.ok());
+  EXPECT_EQ(store_->Snapshot()["next_sequence"], snapshot["next_sequence"].get<int64_t>() + 1);
+}
+
+TEST_F(StoreTest, RestoreRefusesWhatIsNotASnapshotAndKeepsTheFiles) {
+  Make({10});
+  for (const char* text : {R"({})", R"({"next_sequence":1,"files":[{"record":{}}]})",
+                           R"({"next_sequence":1,"files":[1]})"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(store_->Restore(nlohmann::json::parse(text)).ok());
+    EXPECT_EQ(store_->Total(), 1);
+  }
+  auto twice = store_->Snapshot();
+  twice["files"].push_back(twice["files"][0]);
+  EXPECT_FALSE(store_->Restore(twice).ok());
+  EXPECT_EQ(store_->Total(), 1);
+}
+
 }  // namespace
 }  // namespace sim
