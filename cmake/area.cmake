@@ -10,14 +10,26 @@ function(validator_expose target dir name)
   target_include_directories(${target} PUBLIC ${inc})
 endfunction()
 
-# validator_area(NAME DEPS dep... TEST_DEPS dep...): one static library per
-# source folder, named after the folder.
+# validator_area(NAME PUBLIC_DEPS dep... DEPS dep... TEST_DEPS dep...): one
+# static library per source folder, named after the folder.
 # Every *.cpp/*.c in the folder except *_test.cpp goes into the library;
 # every *_test.cpp goes into one GoogleTest binary NAME_test run by CTest.
-# DEPS are the areas and libraries that the library uses (their headers become
-# visible to it); TEST_DEPS those that only the tests use.
+#
+# The areas and libraries that an area uses, in three lists:
+#   PUBLIC_DEPS  those whose headers the area's own headers include: a user of
+#                the area sees them too (it cannot compile those headers
+#                otherwise).
+#   DEPS         those that only the area's sources use. They are linked
+#                privately: their headers stay invisible to the area's users,
+#                so an undeclared include fails at any depth.
+#   TEST_DEPS    those that only the tests use.
+# The tests see all three lists. scripts/check-includes checks that every
+# include of an area's header in a folder is declared in that folder's lists.
 function(validator_area name)
-  cmake_parse_arguments(A "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "" "PUBLIC_DEPS;DEPS;TEST_DEPS" ${ARGN})
+  if(A_UNPARSED_ARGUMENTS)
+    message(FATAL_ERROR "validator_area(${name}): unknown arguments ${A_UNPARSED_ARGUMENTS}")
+  endif()
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   list(REMOVE_ITEM srcs ${tests} ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
@@ -29,10 +41,11 @@ function(validator_area name)
   endif()
   add_library(${name} STATIC ${srcs})
   validator_expose(${name} ${CMAKE_CURRENT_SOURCE_DIR} ${name})
-  target_link_libraries(${name} PUBLIC ${A_DEPS})
+  target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
   if(tests)
     add_executable(${name}_test ${tests})
-    target_link_libraries(${name}_test PRIVATE ${name} ${A_TEST_DEPS} GTest::gtest GTest::gtest_main GTest::gmock)
+    target_link_libraries(${name}_test PRIVATE ${name} ${A_DEPS} ${A_TEST_DEPS}
+                          GTest::gtest GTest::gtest_main GTest::gmock)
     gtest_discover_tests(${name}_test DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
   endif()
 endfunction()

@@ -14,6 +14,7 @@
 #include "client/request_log.h"
 #include "client/test_hooks_internal.h"
 #include "conf/config.h"
+#include "util/mutex.h"
 #include "util/text.h"
 
 namespace client {
@@ -116,8 +117,8 @@ struct HttpClient::Impl {
   // One lock per kind of shared data (cookies, DNS, TLS sessions).
   std::array<std::mutex, CURL_LOCK_DATA_LAST> share_locks;
 
-  std::mutex idle_mu;
-  std::vector<std::unique_ptr<Easy>> idle;  // guarded by idle_mu
+  util::Mutex idle_mu;
+  std::vector<std::unique_ptr<Easy>> idle GUARDED_BY(idle_mu);
 
   ~Impl() {
     idle.clear();  // every easy handle leaves the share before it goes
@@ -128,8 +129,8 @@ struct HttpClient::Impl {
   // The pool exists but trusts nothing, and verification is on.
   bool TrustsNothing() const { return roots.exists && roots.count == 0 && !options.insecure; }
 
-  std::unique_ptr<Easy> Acquire();
-  void Release(std::unique_ptr<Easy> easy);
+  std::unique_ptr<Easy> Acquire() EXCLUDES(idle_mu);
+  void Release(std::unique_ptr<Easy> easy) EXCLUDES(idle_mu);
   bool Configure(Easy* easy);
 };
 
@@ -332,7 +333,7 @@ bool HttpClient::Impl::Configure(Easy* easy) {
 
 std::unique_ptr<Easy> HttpClient::Impl::Acquire() {
   {
-    std::lock_guard<std::mutex> lock(idle_mu);
+    util::MutexLock lock(&idle_mu);
     if (!idle.empty()) {
       std::unique_ptr<Easy> easy = std::move(idle.back());
       idle.pop_back();
@@ -346,7 +347,7 @@ std::unique_ptr<Easy> HttpClient::Impl::Acquire() {
 }
 
 void HttpClient::Impl::Release(std::unique_ptr<Easy> easy) {
-  std::lock_guard<std::mutex> lock(idle_mu);
+  util::MutexLock lock(&idle_mu);
   idle.push_back(std::move(easy));
 }
 

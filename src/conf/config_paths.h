@@ -2,7 +2,7 @@
 // behind it. The directory of the executable comes from /proc/self/exe (the
 // real path, symbolic links resolved) unless a test has set its own.
 //
-// Thread-safety: the test hooks of config.h must not run concurrently with the
+// Thread-safety: the hooks of conf/test_hooks.h must not run concurrently with the
 // functions here; everything else is safe to call from any thread.
 #pragma once
 

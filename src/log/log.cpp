@@ -17,12 +17,12 @@
 #include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
 
 #include "log/log_format.h"
 #include "log/rotating_writer.h"
 #include "log/test_hooks.h"
 #include "util/file_io.h"
+#include "util/mutex.h"
 #include "util/system_error.h"
 
 namespace logging {
@@ -76,13 +76,6 @@ Clock::time_point ProcessStart() {
   return start;
 }
 
-struct Logger {
-  std::mutex mu;
-  std::unique_ptr<Output> output;  // guarded by mu
-  Layout layout;                   // guarded by mu
-  std::atomic<int> level{static_cast<int>(Level::kInfo)};
-};
-
 std::unique_ptr<Output> StderrOutput() {
   return std::make_unique<FdOutput>(STDERR_FILENO, false, "/dev/stderr");
 }
@@ -96,14 +89,16 @@ Layout InitialLayout() {
   return layout;
 }
 
+struct Logger {
+  util::Mutex mu;
+  std::unique_ptr<Output> output GUARDED_BY(mu) = StderrOutput();
+  Layout layout GUARDED_BY(mu) = InitialLayout();
+  std::atomic<int> level{static_cast<int>(Level::kInfo)};
+};
+
 // Never destroyed: threads may log while the process exits.
 Logger& TheLogger() {
-  static Logger* const logger = [] {
-    auto* l = new Logger;
-    l->output = StderrOutput();
-    l->layout = InitialLayout();
-    return l;
-  }();
+  static Logger* const logger = new Logger;
   return *logger;
 }
 
@@ -114,7 +109,7 @@ Logger& TheLogger() {
 void Install(std::unique_ptr<Output> output, const Layout& layout, Level level) {
   Logger& logger = TheLogger();
   {
-    std::lock_guard<std::mutex> lock(logger.mu);
+    util::MutexLock lock(&logger.mu);
     output.swap(logger.output);
     logger.layout = layout;
     logger.level.store(static_cast<int>(level));
@@ -134,7 +129,7 @@ Level CurrentLevel() {
 void Log(Level level, std::string_view msg, const Fields& fields) {
   if (!IsEnabled(level)) return;
   Logger& logger = TheLogger();
-  std::lock_guard<std::mutex> lock(logger.mu);
+  util::MutexLock lock(&logger.mu);
   Entry entry{level, msg, &fields, Clock::now()};
   util::Result<std::string> line = FormatEntry(logger.layout, entry);
   if (!line.ok()) {

@@ -158,19 +158,19 @@ RotatingWriter::RotatingWriter(RotatingWriterOptions options)
 
 RotatingWriter::~RotatingWriter() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     CloseLocked();
   }
   {
-    std::lock_guard<std::mutex> lock(cleanup_mu_);
+    util::MutexLock lock(&cleanup_mu_);
     stop_ = true;
   }
-  cleanup_cv_.notify_all();
+  cleanup_cv_.NotifyAll();
   if (cleanup_thread_.joinable()) cleanup_thread_.join();
 }
 
 util::Status RotatingWriter::Write(std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   const int64_t len = static_cast<int64_t>(data.size());
   if (len > max_size_) {
     char buf[128];
@@ -194,7 +194,7 @@ util::Status RotatingWriter::Write(std::string_view data) {
 }
 
 util::Status RotatingWriter::Rotate() {
-  std::lock_guard<std::mutex> lock(mu_);
+  util::MutexLock lock(&mu_);
   return RotateLocked();
 }
 
@@ -308,35 +308,36 @@ std::string RotatingWriter::FreeBackupName() {
 }
 
 void RotatingWriter::RequestCleanup() {
-  std::lock_guard<std::mutex> lock(cleanup_mu_);
+  util::MutexLock lock(&cleanup_mu_);
   if (stop_) return;
   cleanup_requested_ = true;
   if (!cleanup_thread_.joinable()) {
     cleanup_thread_ = std::thread([this] { CleanupLoop(); });
   }
-  cleanup_cv_.notify_one();
+  cleanup_cv_.NotifyOne();
 }
 
 void RotatingWriter::WaitForCleanup() {
-  std::unique_lock<std::mutex> lock(cleanup_mu_);
-  idle_cv_.wait(lock, [this] { return stop_ || (!cleanup_requested_ && !cleanup_running_); });
+  util::MutexLock lock(&cleanup_mu_);
+  while (!stop_ && (cleanup_requested_ || cleanup_running_)) idle_cv_.Wait(&cleanup_mu_);
 }
 
 void RotatingWriter::CleanupLoop() {
-  std::unique_lock<std::mutex> lock(cleanup_mu_);
+  cleanup_mu_.Lock();
   for (;;) {
-    cleanup_cv_.wait(lock, [this] { return stop_ || cleanup_requested_; });
+    while (!stop_ && !cleanup_requested_) cleanup_cv_.Wait(&cleanup_mu_);
     if (stop_) break;
     cleanup_requested_ = false;
     cleanup_running_ = true;
-    lock.unlock();
+    cleanup_mu_.Unlock();  // a run takes time: requests and waiters go on meanwhile
     RunCleanup();
-    lock.lock();
+    cleanup_mu_.Lock();
     cleanup_running_ = false;
-    idle_cv_.notify_all();
+    idle_cv_.NotifyAll();
   }
   cleanup_requested_ = false;
-  idle_cv_.notify_all();
+  idle_cv_.NotifyAll();
+  cleanup_mu_.Unlock();
 }
 
 void RotatingWriter::RunCleanup() const {

@@ -17,13 +17,12 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "util/mutex.h"
 #include "util/status.h"
 
 namespace logging {
@@ -53,14 +52,14 @@ class RotatingWriter {
   // past the limit. Data larger than the limit is refused with "write length
   // %d exceeds maximum file size %d". On error nothing is written and the next
   // call tries again.
-  util::Status Write(std::string_view data);
+  util::Status Write(std::string_view data) EXCLUDES(mu_);
 
   // Closes the log file, moves it to a backup and starts a new one with the
   // permission bits and owner of the old one.
-  util::Status Rotate();
+  util::Status Rotate() EXCLUDES(mu_);
 
   // Blocks until no clean-up is pending or running. For tests.
-  void WaitForCleanup();
+  void WaitForCleanup() EXCLUDES(cleanup_mu_);
 
   int64_t max_size() const { return max_size_; }
 
@@ -69,32 +68,32 @@ class RotatingWriter {
                                 bool local_time);
 
  private:
-  util::Status OpenExistingOrNew(size_t write_len);  // REQUIRES: mu_ held
-  util::Status OpenNew();                            // REQUIRES: mu_ held
-  util::Status RotateLocked();                       // REQUIRES: mu_ held
-  void CloseLocked();                                // REQUIRES: mu_ held
-  std::string FreeBackupName();                      // REQUIRES: mu_ held
-  void RequestCleanup();
-  void CleanupLoop();
+  util::Status OpenExistingOrNew(size_t write_len) REQUIRES(mu_);
+  util::Status OpenNew() REQUIRES(mu_);
+  util::Status RotateLocked() REQUIRES(mu_);
+  void CloseLocked() REQUIRES(mu_);
+  std::string FreeBackupName() REQUIRES(mu_);
+  void RequestCleanup() EXCLUDES(cleanup_mu_);
+  void CleanupLoop() EXCLUDES(cleanup_mu_);
   void RunCleanup() const;
 
   // Constant after construction.
   const RotatingWriterOptions options_;
   const int64_t max_size_;
 
-  std::mutex mu_;
-  int fd_ = -1;       // guarded by mu_
-  int64_t size_ = 0;  // guarded by mu_
-  // Time stamp of the last backup name given out; guarded by mu_.
-  std::chrono::system_clock::time_point last_backup_time_{};
+  util::Mutex mu_;
+  int fd_ GUARDED_BY(mu_) = -1;
+  int64_t size_ GUARDED_BY(mu_) = 0;
+  // Time stamp of the last backup name given out.
+  std::chrono::system_clock::time_point last_backup_time_ GUARDED_BY(mu_){};
 
-  std::mutex cleanup_mu_;
-  std::condition_variable cleanup_cv_;  // wakes the clean-up thread
-  std::condition_variable idle_cv_;     // signals WaitForCleanup
-  bool cleanup_requested_ = false;      // guarded by cleanup_mu_
-  bool cleanup_running_ = false;        // guarded by cleanup_mu_
-  bool stop_ = false;                   // guarded by cleanup_mu_
-  std::thread cleanup_thread_;          // started on the first request; guarded by cleanup_mu_
+  util::Mutex cleanup_mu_;
+  util::CondVar cleanup_cv_;  // wakes the clean-up thread
+  util::CondVar idle_cv_;     // signals WaitForCleanup
+  bool cleanup_requested_ GUARDED_BY(cleanup_mu_) = false;
+  bool cleanup_running_ GUARDED_BY(cleanup_mu_) = false;
+  bool stop_ GUARDED_BY(cleanup_mu_) = false;
+  std::thread cleanup_thread_ GUARDED_BY(cleanup_mu_);  // started on the first request
 };
 
 }  // namespace logging

@@ -64,9 +64,4 @@ void ReleaseHandle(lua_State* L, const void* kind) {
   if (count != nullptr && count->open > 0) --count->open;
 }
 
-int OpenHandles(lua_State* L, const void* kind) {
-  HandleCount* count = Find(L, kind, false);
-  return count == nullptr ? 0 : count->open;
-}
-
 }  // namespace luamods

@@ -45,7 +45,4 @@ void ReserveHandle(lua_State* L, const void* kind);
 // finaliser). Safe while the state is being closed.
 void ReleaseHandle(lua_State* L, const void* kind);
 
-// The number of handles of the kind `kind` that are counted as open.
-int OpenHandles(lua_State* L, const void* kind);
-
 }  // namespace luamods

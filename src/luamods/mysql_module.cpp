@@ -24,7 +24,7 @@ constexpr char kMetatable[] = "mysql.client";
 constexpr char kMsgClosed[] = "closed";
 constexpr char kMsgNotConnected[] = "not connected";
 
-// Identifies this kind of handle in open_handles.h.
+// Identifies this kind of handle to ReserveHandle/ReleaseHandle (client_objects.h).
 constexpr char kHandleKind = 0;
 
 struct Client {

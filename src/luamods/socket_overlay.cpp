@@ -14,6 +14,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "luamods/client_objects.h"
@@ -378,11 +379,12 @@ void InstallSocketOverlay(lua_State* L, int core_index) {
     lua_getfield(L, meta, "__index");
     if (!lua_istable(L, -1)) luaL_error(L, "socket.core: class %s has no methods", name);
     int methods = lua_gettop(L);
+    const std::string_view cls(name);
     SetClosure(L, meta, "__gc", CountedGc, {"__gc"});
     SetClosure(L, methods, "close", CountedClose, {"close"});
-    if (name == kServer) SetClosure(L, methods, "accept", CountedCreate, {"accept"});
-    if (name != kServer) SetClosure(L, methods, "connect", Connect, {"connect"});
-    if (name == kClient) {
+    if (cls == kServer) SetClosure(L, methods, "accept", CountedCreate, {"accept"});
+    if (cls != kServer) SetClosure(L, methods, "connect", Connect, {"connect"});
+    if (cls == kClient) {
       SetClosure(L, methods, "receive", ClientReceive, {"getfd", "gettimeout"});
       SetClosure(L, methods, "send", ClientSend, {"getfd", "gettimeout"});
       SetClosure(L, methods, "dirty", ClientDirty);

@@ -20,7 +20,7 @@ constexpr char kMsgNotOpen[] = "not open";
 constexpr char kMsgAlreadyOpen[] = "already open";
 constexpr char kMsgTrailing[] = "more than one statement in the query";
 
-// Identifies this kind of handle in open_handles.h.
+// Identifies this kind of handle to ReserveHandle/ReleaseHandle (client_objects.h).
 constexpr char kHandleKind = 0;
 
 // The userdata of a client. `db` is set while a database is open.

@@ -52,7 +52,7 @@ void LuaWorker::Start() {
 
   while (Files->Take(&buffer_) == pipeline::QueueResult::kOk) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
-    processFile(buffer_);
+    ProcessFile(buffer_);
   }
 
   lua_close(state_);
@@ -77,7 +77,7 @@ void LuaWorker::loadModules() {
   }
 }
 
-void LuaWorker::processFile(api::FileTransferStatistic& record) {
+void LuaWorker::ProcessFile(api::FileTransferStatistic& record) {
   logging::Info("Starting LUA Validation Script", {{"SessionUuid", record.SessionUuid},
                                                    {"Path", record.Path},
                                                    {"FileId", record.FileId},

@@ -43,7 +43,7 @@ class LuaWorker {
  private:
   util::Status ReadScript();
   void loadModules();
-  void processFile(api::FileTransferStatistic& record);
+  void ProcessFile(api::FileTransferStatistic& record);
 
   std::string script_;
   lua_State* state_ = nullptr;

@@ -8,11 +8,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
-#include <mutex>
 #include <vector>
+
+#include "util/mutex.h"
 
 namespace pipeline {
 
@@ -32,59 +32,59 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  void Raise() {
+  void Raise() EXCLUDES(mu_) {
     std::vector<Waker*> wakers;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      util::MutexLock lock(&mu_);
       if (raised_.exchange(true)) return;
       wakers = wakers_;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     for (Waker* w : wakers) w->Wake();
   }
   bool IsRaised() const { return raised_.load(std::memory_order_acquire); }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return raised_.load(); });
+  void Wait() EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    while (!raised_.load()) cv_.Wait(&mu_);
   }
 
   // While registered, `w` is woken by Raise. Used by BoundedQueue.
-  void AddWaker(Waker* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void AddWaker(Waker* w) EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
     wakers_.push_back(w);
   }
-  void RemoveWaker(Waker* w) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void RemoveWaker(Waker* w) EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
     wakers_.erase(std::find(wakers_.begin(), wakers_.end(), w));
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::atomic<bool> raised_{false};
-  std::vector<Waker*> wakers_;  // guarded by mu_
+  util::Mutex mu_;
+  util::CondVar cv_;
+  std::atomic<bool> raised_{false};  // set under mu_, read without it
+  std::vector<Waker*> wakers_ GUARDED_BY(mu_);
 };
 
 // Completion counter: Add before a worker starts, Done as its last step.
 class WaitGroup {
  public:
-  void Add(int n = 1) {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Add(int n = 1) EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
     count_ += n;
   }
-  void Done() {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (--count_ == 0) cv_.notify_all();
+  void Done() EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    if (--count_ == 0) cv_.NotifyAll();
   }
-  void Wait() {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return count_ <= 0; });
+  void Wait() EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    while (count_ > 0) cv_.Wait(&mu_);
   }
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int count_ = 0;  // guarded by mu_
+  util::Mutex mu_;
+  util::CondVar cv_;
+  int count_ GUARDED_BY(mu_) = 0;
 };
 
 enum class QueueResult { kOk, kClosed, kStopped, kTimeout };
@@ -103,62 +103,67 @@ class BoundedQueue : private Waker {
 
   // Waits for room, or until `stop` (optional) is raised. When both are
   // possible either may win.
-  QueueResult Put(T value, Event* stop = nullptr) {
+  QueueResult Put(T value, Event* stop = nullptr) EXCLUDES(mu_) {
     StopGuard guard(this, stop);
-    std::unique_lock<std::mutex> lock(mu_);
-    not_full_.wait(
-        lock, [&] { return closed_ || items_.size() < capacity_ || (stop && stop->IsRaised()); });
-    if (closed_) return QueueResult::kClosed;
-    if (items_.size() >= capacity_) return QueueResult::kStopped;
-    items_.push_back(std::move(value));
-    lock.unlock();
-    not_empty_.notify_one();
+    {
+      util::MutexLock lock(&mu_);
+      while (!closed_ && items_.size() >= capacity_ && !(stop && stop->IsRaised())) {
+        not_full_.Wait(&mu_);
+      }
+      if (closed_) return QueueResult::kClosed;
+      if (items_.size() >= capacity_) return QueueResult::kStopped;
+      items_.push_back(std::move(value));
+    }
+    not_empty_.NotifyOne();
     return QueueResult::kOk;
   }
 
   // Waits for a value, for Close on an empty queue, for `stop` (optional) to be
   // raised, or until `deadline`. `stop` is looked at before values.
   QueueResult Take(T* out, Event* stop = nullptr,
-                   Clock::time_point deadline = Clock::time_point::max()) {
+                   Clock::time_point deadline = Clock::time_point::max()) EXCLUDES(mu_) {
     StopGuard guard(this, stop);
-    std::unique_lock<std::mutex> lock(mu_);
-    auto ready = [&] { return !items_.empty() || closed_ || (stop && stop->IsRaised()); };
-    if (deadline == Clock::time_point::max()) {
-      not_empty_.wait(lock, ready);
-    } else if (!not_empty_.wait_until(lock, deadline, ready)) {
-      return QueueResult::kTimeout;
+    {
+      util::MutexLock lock(&mu_);
+      while (!ReadyToTake(stop)) {
+        if (deadline == Clock::time_point::max()) {
+          not_empty_.Wait(&mu_);
+        } else if (!not_empty_.WaitUntil(&mu_, deadline) && !ReadyToTake(stop)) {
+          return QueueResult::kTimeout;
+        }
+      }
+      if (stop && stop->IsRaised()) return QueueResult::kStopped;
+      if (items_.empty()) return QueueResult::kClosed;
+      *out = std::move(items_.front());
+      items_.pop_front();
     }
-    if (stop && stop->IsRaised()) return QueueResult::kStopped;
-    if (items_.empty()) return QueueResult::kClosed;
-    *out = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
+    not_full_.NotifyOne();
     return QueueResult::kOk;
   }
 
   // Takes a value only when one is there, without waiting.
-  bool TryTake(T* out) {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (items_.empty()) return false;
-    *out = std::move(items_.front());
-    items_.pop_front();
-    lock.unlock();
-    not_full_.notify_one();
+  bool TryTake(T* out) EXCLUDES(mu_) {
+    {
+      util::MutexLock lock(&mu_);
+      if (items_.empty()) return false;
+      *out = std::move(items_.front());
+      items_.pop_front();
+    }
+    not_full_.NotifyOne();
     return true;
   }
 
-  void Close() {
+  void Close() EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      util::MutexLock lock(&mu_);
       closed_ = true;
     }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+    not_empty_.NotifyAll();
+    not_full_.NotifyAll();
   }
 
-  size_t size() const {
-    std::lock_guard<std::mutex> lock(mu_);
+  size_t size() const EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
@@ -178,18 +183,23 @@ class BoundedQueue : private Waker {
     Event* e_;
   };
 
-  void Wake() override {
-    { std::lock_guard<std::mutex> lock(mu_); }
-    not_empty_.notify_all();
-    not_full_.notify_all();
+  bool ReadyToTake(const Event* stop) const REQUIRES(mu_) {
+    return !items_.empty() || closed_ || (stop && stop->IsRaised());
+  }
+
+  // Taking the lock once orders the wake after any waiter's check of `stop`.
+  void Wake() override EXCLUDES(mu_) {
+    { util::MutexLock lock(&mu_); }
+    not_empty_.NotifyAll();
+    not_full_.NotifyAll();
   }
 
   const size_t capacity_;
-  mutable std::mutex mu_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
-  std::deque<T> items_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable util::Mutex mu_;
+  util::CondVar not_empty_;
+  util::CondVar not_full_;
+  std::deque<T> items_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace pipeline
