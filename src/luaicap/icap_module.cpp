@@ -13,6 +13,7 @@
 
 #include "luaicap/icap_text.h"
 #include "luamods/socket_stream.h"
+#include "scriptmod/module_support.h"
 #include "util/system_error.h"
 
 namespace luaicap {
@@ -54,9 +55,7 @@ int SendSome(lua_State* L) {
     pieces[count++] = std::string_view(p, len);
   }
   if (!(fd >= 0 && fd <= 1 << 30)) {
-    lua_pushnil(L);
-    lua_pushliteral(L, "closed");
-    return 2;
+    return scriptmod::PushFailure(L, "closed");
   }
   size_t written = from > 1 ? static_cast<size_t>(from - 1) : 0;
   bool readable = false;
@@ -64,9 +63,7 @@ int SendSome(lua_State* L) {
       static_cast<int>(fd), std::span<const std::string_view>(pieces, count),
       luamods::Deadline::After(timeout), &written, &readable);
   if (r.status != luamods::StreamStatus::kOk) {
-    lua_pushnil(L);
-    lua_pushstring(L, luamods::StreamErrorText(r).c_str());
-    return 2;
+    return scriptmod::PushFailure(L, luamods::StreamErrorText(r));
   }
   lua_pushinteger(L, static_cast<lua_Integer>(written));
   lua_pushboolean(L, readable);
@@ -97,10 +94,7 @@ int ReadFile(lua_State* L) {
   if (buffer == nullptr) return luaL_error(L, "not enough memory");
   size_t got = std::fread(buffer.get(), 1, n, *file);
   if (got < n && std::ferror(*file)) {
-    int err = errno;
-    lua_pushnil(L);
-    lua_pushstring(L, util::ErrnoText(err).c_str());
-    return 2;
+    return scriptmod::PushFailure(L, util::ErrnoText(errno));
   }
   if (got == 0) {
     lua_pushnil(L);
@@ -133,7 +127,7 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
 
 }  // namespace luaicap
 
-int luaopen_icap(lua_State* L) {
+int luaicap::OpenIcap(lua_State* L) {
   const luaicap::EmbeddedLua& icap = luaicap::kIcapLua[0];
   return luaicap::LoadIcapModule(L, icap.text(), icap.chunkname);
 }

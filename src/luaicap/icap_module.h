@@ -10,14 +10,14 @@
 
 struct lua_State;
 
+namespace luaicap {
+
 // The loader for package.preload["icap"]: runs icap.lua and pushes the module
 // table. Returns 1. A text that fails to load or run raises the error
 // "Error loading icap.lua: <reason>".
-int luaopen_icap(lua_State* L);
+int OpenIcap(lua_State* L);
 
-namespace luaicap {
-
-// What luaopen_icap does, for the given text and chunk name (so that tests can
+// What OpenIcap does, for the given text and chunk name (so that tests can
 // show the failure of a broken text).
 int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname);
 

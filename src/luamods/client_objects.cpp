@@ -29,25 +29,6 @@ HandleCount* Find(lua_State* L, const void* kind, bool create) {
 
 }  // namespace
 
-void PushClientMetatable(lua_State* L, const char* name, const luaL_Reg* methods,
-                         lua_CFunction gc) {
-  if (luaL_newmetatable(L, name) == 0) return;
-  lua_pushvalue(L, -1);
-  lua_setfield(L, -2, "__index");
-  for (const luaL_Reg* r = methods; r->name != nullptr; ++r) {
-    lua_pushcfunction(L, r->func);
-    lua_setfield(L, -2, r->name);
-  }
-  lua_pushcfunction(L, gc);
-  lua_setfield(L, -2, "__gc");
-}
-
-int PushFailure(lua_State* L, const char* message) {
-  lua_pushnil(L);
-  lua_pushstring(L, message);
-  return 2;
-}
-
 void ReserveHandle(lua_State* L, const void* kind) {
   HandleCount* count = Find(L, kind, true);
   if (count->open >= count->limit) {

@@ -1,6 +1,6 @@
-// What the database client modules (sqlite3, mysql) share: the type of their
-// client objects, their failure results, and a garbage collector kept in step
-// with the connections that scripts forget to close.
+// What the database client modules (sqlite3, mysql) share beyond
+// scriptmod/module_support.h: a garbage collector kept in step with the
+// connections that scripts forget to close.
 //
 // A database connection dropped without `close` is closed by its finaliser,
 // but Lua 5.1 paces its collector by the memory that it manages itself and
@@ -18,19 +18,12 @@
 // are used only on the thread that owns the state.
 #pragma once
 
-struct lua_State;
-struct luaL_Reg;
-typedef int (*lua_CFunction)(lua_State* L);
+#include "scriptmod/module_support.h"
 
 namespace luamods {
 
-// Pushes the metatable `name` from the registry, creating it when absent:
-// its __index is itself, it holds `methods` (ended by a null name) and its
-// __gc is `gc`.
-void PushClientMetatable(lua_State* L, const char* name, const luaL_Reg* methods, lua_CFunction gc);
-
-// Pushes nil and `message`; returns 2.
-int PushFailure(lua_State* L, const char* message);
+// The modules' failure result (nil and a message), used unqualified here.
+using scriptmod::PushFailure;
 
 inline constexpr int kMinHandleLimit = 64;
 

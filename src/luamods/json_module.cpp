@@ -6,6 +6,7 @@
 
 #include "luamods/json_decode.h"
 #include "luamods/json_encode.h"
+#include "scriptmod/module_support.h"
 
 namespace luamods {
 namespace {
@@ -13,12 +14,6 @@ namespace {
 // Both functions take one argument: more is an error, not a silent option.
 void CheckNoSecondArgument(lua_State* L) {
   if (lua_gettop(L) > 1) luaL_argerror(L, 2, "no value expected");
-}
-
-int PushFailure(lua_State* L, const std::string& message) {
-  lua_pushnil(L);
-  lua_pushlstring(L, message.data(), message.size());
-  return 2;
 }
 
 // The state's writer is a userdata upvalue of `encode`.
@@ -34,7 +29,7 @@ int Encode(lua_State* L) {
   std::string error;
   if (!writer->Write(L, 1, &error)) {
     writer->Trim();
-    return PushFailure(L, error);
+    return scriptmod::PushFailure(L, error);
   }
   lua_pushlstring(L, writer->text().data(), writer->text().size());
   writer->Trim();
@@ -46,7 +41,8 @@ int Decode(lua_State* L) {
   size_t len = 0;
   const char* text = luaL_checklstring(L, 1, &len);
   std::string error;
-  if (!json::Decode(L, std::string_view(text, len), &error)) return PushFailure(L, error);
+  if (!json::Decode(L, std::string_view(text, len), &error))
+    return scriptmod::PushFailure(L, error);
   return 1;
 }
 

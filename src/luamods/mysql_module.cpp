@@ -393,7 +393,7 @@ const luaL_Reg kMethods[] = {{"connect", ApiConnect},
                              {"close", ApiClose},
                              {nullptr, nullptr}};
 
-void PushMetatable(lua_State* L) { PushClientMetatable(L, kMetatable, kMethods, ApiGc); }
+void PushMetatable(lua_State* L) { scriptmod::PushTypeMetatable(L, kMetatable, kMethods, ApiGc); }
 
 // 0 when the library is ready; its own code otherwise.
 int InitLibrary() {
@@ -406,7 +406,7 @@ int InitLibrary() {
 }  // namespace
 }  // namespace luamods::mysql
 
-int luaopen_mysql(lua_State* L) {
+int luamods::OpenMysql(lua_State* L) {
   if (luamods::mysql::InitLibrary() != 0) luaL_error(L, "the MySQL client library failed to start");
   luamods::mysql::PushMetatable(L);
   lua_pop(L, 1);

@@ -61,6 +61,10 @@
 
 struct lua_State;
 
+namespace luamods {
+
 // The module's loader for package.preload["mysql"]: pushes the module table
 // (and creates the client metatable when absent). Returns 1.
-int luaopen_mysql(lua_State* L);
+int OpenMysql(lua_State* L);
+
+}  // namespace luamods

@@ -37,7 +37,7 @@ constexpr char kPrelude[] = R"lua(
 // globals SOCK, TCP and PASSWORD, show and dump, and kPrelude (with `db`
 // connected). Returns what running the Lua returned ("" when all went well).
 std::string PrepareState(testsupport::LuaSnippets& lua, const testsupport::MysqlServer& server) {
-  lua.Preload({{"mysql", luaopen_mysql}});
+  lua.Preload({{"mysql", OpenMysql}});
   testsupport::SetMysqlConnectOptions(lua.get(), server);
   lua.SetString("PASSWORD", server.password);
   std::string out = lua.Run(testsupport::kShowLua);

@@ -265,12 +265,12 @@ const luaL_Reg kMethods[] = {{"open", ApiOpen},
                              {"close", ApiClose},
                              {nullptr, nullptr}};
 
-void PushMetatable(lua_State* L) { PushClientMetatable(L, kMetatable, kMethods, ApiGc); }
+void PushMetatable(lua_State* L) { scriptmod::PushTypeMetatable(L, kMetatable, kMethods, ApiGc); }
 
 }  // namespace
 }  // namespace luamods::sqlite
 
-int luaopen_sqlite3(lua_State* L) {
+int luamods::OpenSqlite3(lua_State* L) {
   luamods::sqlite::PushMetatable(L);
   lua_pop(L, 1);
   lua_createtable(L, 0, 1);

@@ -41,6 +41,10 @@
 
 struct lua_State;
 
+namespace luamods {
+
 // The module's loader for package.preload["sqlite3"]: pushes the module table
 // (and creates the client metatable when absent). Returns 1.
-int luaopen_sqlite3(lua_State* L);
+int OpenSqlite3(lua_State* L);
+
+}  // namespace luamods

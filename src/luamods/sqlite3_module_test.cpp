@@ -21,7 +21,7 @@ namespace {
 class Sqlite3Test : public ::testing::Test {
  protected:
   void SetUp() override {
-    lua_.Preload({{"sqlite3", luaopen_sqlite3}});
+    lua_.Preload({{"sqlite3", OpenSqlite3}});
     lua_.SetString("DIR", dir_.path().string());
     ASSERT_EQ("", Run(testsupport::kShowLua));
     ASSERT_EQ("", Run(R"(

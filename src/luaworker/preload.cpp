@@ -22,7 +22,7 @@ namespace {
 constexpr std::initializer_list<PreloadEntry> kPreloads = {
     {"json", luamods::OpenJson},
     {"lfs", luamods::OpenLfs},
-    {"unprotect", luaopen_unprotect},
+    {"unprotect", unprotect::OpenUnprotect},
     {"ltn12", luamods::OpenLtn12},
     {"mime.core", luamods::OpenMimeCore},
     {"mime", luamods::OpenMime},
@@ -35,9 +35,9 @@ constexpr std::initializer_list<PreloadEntry> kPreloads = {
     {"socket.smtp", luamods::OpenSocketSmtp},
     {"socket.tp", luamods::OpenSocketTp},
     {"socket.url", luamods::OpenSocketUrl},
-    {"icap", luaopen_icap},
-    {"mysql", luaopen_mysql},
-    {"sqlite3", luaopen_sqlite3},
+    {"icap", luaicap::OpenIcap},
+    {"mysql", luamods::OpenMysql},
+    {"sqlite3", luamods::OpenSqlite3},
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <lua.hpp>
 #include <string>
 
+#include "scriptmod/module_support.h"
 #include "unprotect/crypto_state.h"
 
 namespace unprotect {
@@ -22,90 +23,74 @@ struct Box {
   CryptoState* state;
 };
 
-int pushFailure(lua_State* L, const std::string& message) {
-  lua_pushnil(L);
-  lua_pushlstring(L, message.data(), message.size());
-  return 2;
-}
-
-std::string checkString(lua_State* L, int arg) {
-  size_t len = 0;
-  const char* s = luaL_checklstring(L, arg, &len);
-  return std::string(s, len);
-}
-
 // The object argument: a userdata with the "ENCFILE*" metatable.
-Box* checkCryptoState(lua_State* L) {
+Box* CheckCryptoState(lua_State* L) {
   luaL_checktype(L, 1, LUA_TUSERDATA);
-  bool ours = false;
-  if (lua_getmetatable(L, 1)) {
-    luaL_getmetatable(L, kMetatable);
-    ours = lua_rawequal(L, -1, -2);
-    lua_pop(L, 2);
-  }
-  if (!ours) luaL_argerror(L, 1, "cryptostate expected");
-  return static_cast<Box*>(lua_touserdata(L, 1));
+  Box* box = scriptmod::TestBox<Box>(L, 1, kMetatable);
+  if (box == nullptr) luaL_argerror(L, 1, "cryptostate expected");
+  return box;
 }
 
-void closeBox(Box* box) {
+void CloseBox(Box* box) {
   delete box->state;
   box->state = nullptr;
 }
 
-int apiClose(lua_State* L) {
-  closeBox(checkCryptoState(L));
+int ApiClose(lua_State* L) {
+  CloseBox(CheckCryptoState(L));
   lua_settop(L, 1);
   return 1;
 }
 
-int apiGc(lua_State* L) {
-  closeBox(static_cast<Box*>(lua_touserdata(L, 1)));
+int ApiGc(lua_State* L) {
+  CloseBox(static_cast<Box*>(lua_touserdata(L, 1)));
   return 0;
 }
 
-int apiReadAll(lua_State* L, CryptoState* state) {
+int ApiReadAll(lua_State* L, CryptoState* state) {
   StringWriter writer;
   Transfer t = state->DecryptAll(writer);
-  if (!t.status.ok()) return pushFailure(L, t.status.message());
-  if (writer.data().empty()) return pushFailure(L, kMsgEof);
+  if (!t.status.ok()) return scriptmod::PushFailure(L, t.status.message());
+  if (writer.data().empty()) return scriptmod::PushFailure(L, kMsgEof);
   lua_pushlstring(L, writer.data().data(), writer.data().size());
   return 1;
 }
 
-int apiRead(lua_State* L) {
-  Box* box = checkCryptoState(L);
+int ApiRead(lua_State* L) {
+  Box* box = CheckCryptoState(L);
   int type = lua_type(L, 2);
   if (type == LUA_TSTRING) {
     size_t len = 0;
     const char* format = lua_tolstring(L, 2, &len);
-    if (len < 2 || format[0] != '*' || format[1] != 'a') return pushFailure(L, kMsgBadFormat);
-    if (box->state == nullptr) return pushFailure(L, kMsgClosed);
-    return apiReadAll(L, box->state);
+    if (len < 2 || format[0] != '*' || format[1] != 'a')
+      return scriptmod::PushFailure(L, kMsgBadFormat);
+    if (box->state == nullptr) return scriptmod::PushFailure(L, kMsgClosed);
+    return ApiReadAll(L, box->state);
   }
   if (type != LUA_TNUMBER) luaL_typerror(L, 2, "number or string");
   const double count = std::trunc(lua_tonumber(L, 2));
-  if (!(count >= static_cast<double>(kChunk))) return pushFailure(L, kMsgTooSmall);
-  if (box->state == nullptr) return pushFailure(L, kMsgClosed);
+  if (!(count >= static_cast<double>(kChunk))) return scriptmod::PushFailure(L, kMsgTooSmall);
+  if (box->state == nullptr) return scriptmod::PushFailure(L, kMsgClosed);
   // The engine hands out at most one read chunk per call, so a larger
   // buffer would never be filled.
   const size_t size =
       count >= static_cast<double>(kReadChunk) ? kReadChunk : static_cast<size_t>(count);
   std::vector<uint8_t>& buffer = box->state->Buffer(size);
   util::Result<size_t> got = box->state->Read(buffer);
-  if (!got.ok()) return pushFailure(L, got.status().message());
+  if (!got.ok()) return scriptmod::PushFailure(L, got.status().message());
   lua_pushlstring(L, reinterpret_cast<const char*>(buffer.data()), got.value());
   return 1;
 }
 
-int apiSize(lua_State* L) {
-  Box* box = checkCryptoState(L);
-  if (box->state == nullptr) return pushFailure(L, kMsgClosed);
+int ApiSize(lua_State* L) {
+  Box* box = CheckCryptoState(L);
+  if (box->state == nullptr) return scriptmod::PushFailure(L, kMsgClosed);
   lua_pushnumber(L, static_cast<lua_Number>(box->state->Size()));
   return 1;
 }
 
 // `target` = `base` + `delta`, false when it falls outside 0..2^64-1.
-bool addOffset(uint64_t base, int64_t delta, uint64_t* target) {
+bool AddOffset(uint64_t base, int64_t delta, uint64_t* target) {
   if (delta >= 0) {
     *target = base + static_cast<uint64_t>(delta);
     return *target >= base;
@@ -116,14 +101,14 @@ bool addOffset(uint64_t base, int64_t delta, uint64_t* target) {
   return true;
 }
 
-int apiSeek(lua_State* L) {
-  Box* box = checkCryptoState(L);
-  const std::string whence = lua_isnoneornil(L, 2) ? "cur" : checkString(L, 2);
+int ApiSeek(lua_State* L) {
+  Box* box = CheckCryptoState(L);
+  const std::string whence = lua_isnoneornil(L, 2) ? "cur" : scriptmod::CheckString(L, 2);
   const double number = std::trunc(luaL_optnumber(L, 3, 0));
   if (!std::isfinite(number) || std::fmod(number, static_cast<double>(kChunk)) != 0) {
-    return pushFailure(L, kMsgUnaligned);
+    return scriptmod::PushFailure(L, kMsgUnaligned);
   }
-  if (box->state == nullptr) return pushFailure(L, kMsgClosed);
+  if (box->state == nullptr) return scriptmod::PushFailure(L, kMsgClosed);
   CryptoState* state = box->state;
   // Multiples of 128 outside the signed 64-bit range cannot be positions.
   const bool representable = number >= -9223372036854775808.0 && number < 9223372036854775808.0;
@@ -132,7 +117,8 @@ int apiSeek(lua_State* L) {
   if (whence == "set" || whence == "cur") {
     uint64_t target = 0;
     uint64_t base = whence == "set" ? 0 : state->Position();
-    if (!representable || !addOffset(base, offset, &target)) return pushFailure(L, kMsgOutOfRange);
+    if (!representable || !AddOffset(base, offset, &target))
+      return scriptmod::PushFailure(L, kMsgOutOfRange);
     // An unaligned target (from an unaligned current position) is refused
     // by the engine and changes nothing.
     if (target % kChunk == 0) moved = state->Seek(target);
@@ -149,69 +135,63 @@ int apiSeek(lua_State* L) {
       (void)state->DecryptSome(scratch, &produced);
     }
   }
-  if (!moved.ok()) return pushFailure(L, moved.message());
+  if (!moved.ok()) return scriptmod::PushFailure(L, moved.message());
   lua_pushnumber(L, static_cast<lua_Number>(state->Position()));
   return 1;
 }
 
-void pushMetatable(lua_State* L);
+void PushMetatable(lua_State* L);
 
-int apiOpen(lua_State* L) {
-  const std::string path = checkString(L, 1);
-  const std::string passphrase = checkString(L, 2);
+int ApiOpen(lua_State* L) {
+  const std::string path = scriptmod::CheckString(L, 1);
+  const std::string passphrase = scriptmod::CheckString(L, 2);
   auto opened = CryptoState::Open(path, passphrase);
-  if (!opened.ok()) return pushFailure(L, opened.status().message());
+  if (!opened.ok()) return scriptmod::PushFailure(L, opened.status().message());
   std::unique_ptr<CryptoState> state = std::move(opened).value();
-  Box* box = static_cast<Box*>(lua_newuserdata(L, sizeof(Box)));
-  box->state = nullptr;
-  pushMetatable(L);
+  Box* box = scriptmod::NewBox<Box>(L);
+  PushMetatable(L);
   lua_setmetatable(L, -2);
   box->state = state.release();
   return 1;
 }
 
-int apiDecryptFile(lua_State* L) {
-  const std::string passphrase = checkString(L, 1);
-  const std::string in_path = checkString(L, 2);
-  const std::string out_path = checkString(L, 3);
+int ApiDecryptFile(lua_State* L) {
+  const std::string passphrase = scriptmod::CheckString(L, 1);
+  const std::string in_path = scriptmod::CheckString(L, 2);
+  const std::string out_path = scriptmod::CheckString(L, 3);
   Transfer t = CryptoState::DecryptFile(in_path, out_path, passphrase);
-  if (!t.status.ok()) return pushFailure(L, t.status.message());
+  if (!t.status.ok()) return scriptmod::PushFailure(L, t.status.message());
   lua_pushnumber(L, static_cast<lua_Number>(t.total));
   lua_pushnil(L);
   return 2;
 }
 
-const luaL_Reg encFileMethods[] = {{"close", apiClose},
-                                   {"read", apiRead},
-                                   {"size", apiSize},
-                                   {"seek", apiSeek},
-                                   {nullptr, nullptr}};
+const luaL_Reg kEncFileMethods[] = {{"close", ApiClose},
+                                    {"read", ApiRead},
+                                    {"size", ApiSize},
+                                    {"seek", ApiSeek},
+                                    {nullptr, nullptr}};
 
 // The module-only functions; the methods are added from the metatable.
-const luaL_Reg api[] = {{"open", apiOpen}, {"decrypt_file", apiDecryptFile}, {nullptr, nullptr}};
+const luaL_Reg kModuleFunctions[] = {
+    {"open", ApiOpen}, {"decrypt_file", ApiDecryptFile}, {nullptr, nullptr}};
 
 // Pushes the "ENCFILE*" metatable, creating it when absent.
-void pushMetatable(lua_State* L) {
-  if (luaL_newmetatable(L, kMetatable) == 0) return;
-  lua_pushvalue(L, -1);
-  lua_setfield(L, -2, "__index");
-  for (const luaL_Reg* r = encFileMethods; r->name != nullptr; ++r) {
-    lua_pushcfunction(L, r->func);
-    lua_setfield(L, -2, r->name);
-  }
-  lua_pushcfunction(L, apiGc);
-  lua_setfield(L, -2, "__gc");
+void PushMetatable(lua_State* L) {
+  scriptmod::PushTypeMetatable(L, kMetatable, kEncFileMethods, ApiGc);
 }
 
-int Loader(lua_State* L) {
+}  // namespace
+
+int OpenUnprotect(lua_State* L) {
   lua_newtable(L);
-  for (const luaL_Reg* r = api; r->name != nullptr; ++r) {
+  for (const luaL_Reg* r = kModuleFunctions; r->name != nullptr; ++r) {
     lua_pushcfunction(L, r->func);
     lua_setfield(L, -2, r->name);
   }
   // The module's close, read, size and seek are the very method values.
-  pushMetatable(L);
-  for (const luaL_Reg* r = encFileMethods; r->name != nullptr; ++r) {
+  PushMetatable(L);
+  for (const luaL_Reg* r = kEncFileMethods; r->name != nullptr; ++r) {
     lua_getfield(L, -1, r->name);
     lua_setfield(L, -3, r->name);
   }
@@ -219,7 +199,4 @@ int Loader(lua_State* L) {
   return 1;
 }
 
-}  // namespace
 }  // namespace unprotect
-
-int luaopen_unprotect(lua_State* L) { return unprotect::Loader(L); }

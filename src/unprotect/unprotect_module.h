@@ -12,6 +12,10 @@
 
 struct lua_State;
 
+namespace unprotect {
+
 // The module's loader for package.preload["unprotect"]: pushes the module
 // table (and creates the "ENCFILE*" metatable when absent). Returns 1.
-int luaopen_unprotect(lua_State* L);
+int OpenUnprotect(lua_State* L);
+
+}  // namespace unprotect

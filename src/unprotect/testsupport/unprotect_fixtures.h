@@ -27,7 +27,7 @@ inline std::string ReadFile(const std::string& path) {
 // corpus folder with a final "/") set.
 class UnprotectSnippets : public LuaSnippets {
  public:
-  UnprotectSnippets() : LuaSnippets({{"unprotect", luaopen_unprotect}}) {
+  UnprotectSnippets() : LuaSnippets({{"unprotect", unprotect::OpenUnprotect}}) {
     Run("unprotect = require('unprotect'); CORPUS = '" + std::string(KQ_CORPUS_DIR) + "/'");
   }
 };
