@@ -317,19 +317,86 @@ Command* Command::Find(const std::vector<std::string>& args, std::vector<std::st
   return cur;
 }
 
-bool Command::ParseFlags(const std::vector<std::string>& args, std::vector<std::string>* positional,
-                         bool* help, std::string* error) {
-  auto set = [&](Flag* f, const std::string& value) {
-    std::string err;
-    if (!SetFlagValue(f, value, &err)) {
-      std::string name =
-          f->shorthand ? fmt::format("-{}, --{}", f->shorthand, f->name) : "--" + f->name;
-      *error = fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name), err);
+namespace {
+
+// Sets `f` from `value` and marks it given; false with the parser's message
+// in *error when the value is malformed.
+bool SetGiven(Flag* f, const std::string& value, std::string* error) {
+  std::string err;
+  if (!SetFlagValue(f, value, &err)) {
+    std::string name =
+        f->shorthand ? fmt::format("-{}, --{}", f->shorthand, f->name) : "--" + f->name;
+    *error = fmt::format("invalid argument {} for {} flag: {}", Quote(value), Quote(name), err);
+    return false;
+  }
+  f->changed = true;
+  return true;
+}
+
+}  // namespace
+
+bool Command::ParseLongFlag(const std::vector<std::string>& args, size_t* i, bool* help,
+                            std::string* error) {
+  const std::string& a = args[*i];
+  std::string body = a.substr(2);
+  if (body.empty() || body[0] == '-' || body[0] == '=') {
+    *error = "bad flag syntax: " + a;
+    return false;
+  }
+  auto eq = body.find('=');
+  std::string name = body.substr(0, eq);
+  if (name == "help") {
+    *help = true;
+    return true;
+  }
+  Flag* f = LookupLong(name);
+  if (!f) {
+    *error = "unknown flag: --" + name;
+    return false;
+  }
+  if (eq != std::string::npos) return SetGiven(f, body.substr(eq + 1), error);
+  if (f->type == FlagType::kBool) return SetGiven(f, "true", error);
+  if (*i + 1 < args.size()) return SetGiven(f, args[++*i], error);
+  *error = "flag needs an argument: --" + name;
+  return false;
+}
+
+bool Command::ParseShortFlags(const std::vector<std::string>& args, size_t* i, bool* help,
+                              std::string* error) {
+  const std::string& a = args[*i];
+  std::string shorts = a.substr(1);
+  for (size_t j = 0; j < shorts.size(); ++j) {
+    char c = shorts[j];
+    if (c == '=') {
+      *error = "bad flag syntax: " + a;
       return false;
     }
-    f->changed = true;
-    return true;
-  };
+    if (c == 'h') {
+      *help = true;
+      continue;
+    }
+    Flag* f = LookupShort(c);
+    if (!f) {
+      *error = fmt::format("unknown shorthand flag: '{}' in -{}", c, shorts);
+      return false;
+    }
+    std::string tail = shorts.substr(j + 1);
+    if (!tail.empty() && tail[0] == '=') return SetGiven(f, tail.substr(1), error);
+    if (f->type == FlagType::kBool) {
+      if (!SetGiven(f, "true", error)) return false;
+      continue;
+    }
+    // A value flag takes the rest of the group, or else the next argument.
+    if (!tail.empty()) return SetGiven(f, tail, error);
+    if (*i + 1 < args.size()) return SetGiven(f, args[++*i], error);
+    *error = fmt::format("flag needs an argument: '{}' in -{}", c, shorts);
+    return false;
+  }
+  return true;
+}
+
+bool Command::ParseFlags(const std::vector<std::string>& args, std::vector<std::string>* positional,
+                         bool* help, std::string* error) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--") {
@@ -340,71 +407,9 @@ bool Command::ParseFlags(const std::vector<std::string>& args, std::vector<std::
       positional->push_back(a);
       continue;
     }
-    if (a.rfind("--", 0) == 0) {
-      std::string body = a.substr(2);
-      if (body.empty() || body[0] == '-' || body[0] == '=') {
-        *error = "bad flag syntax: " + a;
-        return false;
-      }
-      auto eq = body.find('=');
-      std::string name = body.substr(0, eq);
-      if (name == "help") {
-        *help = true;
-        continue;
-      }
-      Flag* f = LookupLong(name);
-      if (!f) {
-        *error = "unknown flag: --" + name;
-        return false;
-      }
-      if (eq != std::string::npos) {
-        if (!set(f, body.substr(eq + 1))) return false;
-      } else if (f->type == FlagType::kBool) {
-        if (!set(f, "true")) return false;
-      } else if (i + 1 < args.size()) {
-        if (!set(f, args[++i])) return false;
-      } else {
-        *error = "flag needs an argument: --" + name;
-        return false;
-      }
-      continue;
-    }
-    // One or more shorthands: -d, -dm3, -m 3, -m=3.
-    std::string shorts = a.substr(1);
-    for (size_t j = 0; j < shorts.size(); ++j) {
-      char c = shorts[j];
-      if (c == '=') {
-        *error = "bad flag syntax: " + a;
-        return false;
-      }
-      if (c == 'h') {
-        *help = true;
-        continue;
-      }
-      Flag* f = LookupShort(c);
-      if (!f) {
-        *error = fmt::format("unknown shorthand flag: '{}' in -{}", c, shorts);
-        return false;
-      }
-      std::string tail = shorts.substr(j + 1);
-      if (!tail.empty() && tail[0] == '=') {
-        if (!set(f, tail.substr(1))) return false;
-        break;
-      }
-      if (f->type == FlagType::kBool) {
-        if (!set(f, "true")) return false;
-        continue;
-      }
-      if (!tail.empty()) {
-        if (!set(f, tail)) return false;
-      } else if (i + 1 < args.size()) {
-        if (!set(f, args[++i])) return false;
-      } else {
-        *error = fmt::format("flag needs an argument: '{}' in -{}", c, shorts);
-        return false;
-      }
-      break;
-    }
+    const bool ok = a.rfind("--", 0) == 0 ? ParseLongFlag(args, &i, help, error)
+                                          : ParseShortFlags(args, &i, help, error);
+    if (!ok) return false;
   }
   return true;
 }

@@ -70,6 +70,14 @@ class Command {
                 std::string* error);
   bool ParseFlags(const std::vector<std::string>& args, std::vector<std::string>* positional,
                   bool* help, std::string* error);
+  // One "--name", "--name=value" or "--name value" at args[*i]; *i moves past
+  // a value taken from the next argument.
+  bool ParseLongFlag(const std::vector<std::string>& args, size_t* i, bool* help,
+                     std::string* error);
+  // One group of shorthands at args[*i]: -d, -dm3, -m 3, -m=3; *i moves past
+  // a value taken from the next argument.
+  bool ParseShortFlags(const std::vector<std::string>& args, size_t* i, bool* help,
+                       std::string* error);
   Flag* LookupLong(const std::string& name);
   Flag* LookupShort(char c);
   std::vector<const Flag*> LocalFlags() const;

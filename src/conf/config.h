@@ -62,10 +62,10 @@ struct Config {
 // The command-line flags that override their configuration keys: each one
 // that is set was given and wins over every other source of its key.
 struct FlagOverrides {
-  std::optional<bool> Debug;
-  std::optional<std::string> LogFilename;  // the key LogConfig.Filename
-  std::optional<int64_t> MaxRoutines;
-  std::optional<std::string> LuaFilePath;
+  std::optional<bool> Debug = std::nullopt;
+  std::optional<std::string> LogFilename = std::nullopt;  // the key LogConfig.Filename
+  std::optional<int64_t> MaxRoutines = std::nullopt;
+  std::optional<std::string> LuaFilePath = std::nullopt;
 };
 
 // The loaded settings: defaults, configuration file, environment and flag
