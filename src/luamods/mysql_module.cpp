@@ -33,6 +33,7 @@ struct Client {
   unsigned timeout_s = 0;               // 0: none
   std::string key;                      // the pool key of `conn`
   std::optional<std::string> database;  // the one `conn` was asked to use
+  std::string charset;                  // the character set `conn` started with
 };
 
 // TLS, when a connection uses it, at version 1.2 or later.
@@ -222,6 +223,7 @@ int ApiConnect(lua_State* L) {
   client->conn = conn.release();
   client->key = std::move(key);
   client->database = opt.database;
+  client->charset = mysql_character_set_name(client->conn);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -326,14 +328,14 @@ int ApiQuery(lua_State* L) {
   return 1;
 }
 
-// Returns `conn` to the state of a fresh login with `database`: the session's
+// Returns `conn` to the state of a fresh login of `client`: the session's
 // variables, temporary tables, locks and prepared statements go (the
 // connection id stays), and the character set of the login comes back. False
 // when that fails; the connection is then not to be used again.
-bool ResetSession(MYSQL* conn, const std::optional<std::string>& database) {
-  const std::string charset = mysql_character_set_name(conn);
+bool ResetSession(MYSQL* conn, const Client& client) {
   if (mysql_reset_connection(conn) != 0) return false;
-  if (mysql_set_character_set(conn, charset.c_str()) != 0) return false;
+  if (mysql_set_character_set(conn, client.charset.c_str()) != 0) return false;
+  const std::optional<std::string>& database = client.database;
   if (database) return mysql_select_db(conn, database->c_str()) == 0;
   // A reset keeps the current database, and none can be deselected: a
   // connection that has one is not like a fresh login without one.
@@ -358,11 +360,12 @@ int ApiSetKeepalive(lua_State* L) {
   // A broken connection is of no use to anyone, and an open transaction must
   // not be carried into the next file's queries.
   if (!IsClientError(mysql_errno(conn.get())) && (status & SERVER_STATUS_IN_TRANS) == 0 &&
-      ResetSession(conn.get(), client->database)) {
+      ResetSession(conn.get(), *client)) {
     ConnectionPool::Of(L).Put(std::move(client->key), conn.release());
   }
   client->key.clear();
   client->database.reset();
+  client->charset.clear();
   lua_pushboolean(L, 1);
   return 1;
 }
