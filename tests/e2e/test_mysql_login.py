@@ -65,12 +65,14 @@ def test_a_greeting_naming_an_unsafe_method_gets_no_password(tree, method):
         assert method in result["err"], result
 
 
-def test_the_allowed_method_logs_in(tree):
-    # The control case: the same server, asking again for mysql_native_password.
-    with FakeMysql(switch_to="mysql_native_password") as srv:
+@pytest.mark.parametrize("method, reply_size", [("mysql_native_password", 20),  # SHA-1 scramble
+                                                ("client_ed25519", 64)])         # signature
+def test_the_allowed_methods_log_in(tree, method, reply_size):
+    # The control cases: the same server, asking for a method that is allowed.
+    with FakeMysql(switch_to=method) as srv:
         result = connect(tree, srv.port)
         srv.wait()
     session = srv.sessions[0]
     assert result == {"ok": True, "err": ""}
-    assert len(session.replies) == 1 and len(session.replies[0]) == 20  # a SHA-1 scramble
+    assert len(session.replies) == 1 and len(session.replies[0]) == reply_size
     assert PASSWORD.encode() not in session.received

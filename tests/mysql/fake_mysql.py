@@ -30,6 +30,7 @@ SWITCH_DATA = {
     "mysql_clear_password": b"",
     "dialog": b"\x04Password: ",  # a password question: the client sends the password
     "mysql_old_password": b"01234567\x00",
+    "client_ed25519": os.urandom(32),  # the nonce to sign
 }
 
 
