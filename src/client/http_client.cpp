@@ -16,6 +16,7 @@
 #include "conf/config.h"
 #include "util/mutex.h"
 #include "util/text.h"
+#include "util/tls_text.h"
 
 namespace client {
 
@@ -281,6 +282,10 @@ bool HttpClient::Impl::Configure(Easy* easy) {
   set(CURLOPT_NOPROGRESS, 1L);
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  // TLS 1.0 and 1.1 are deprecated: neither the server nor an HTTPS proxy may
+  // use them.
+  set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+  set(CURLOPT_PROXY_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   set(CURLOPT_FOLLOWLOCATION, 0L);
   set(CURLOPT_COOKIEFILE, "");  // the cookie engine, in memory only
   // Only gzip is offered: servers that pick brotli at its top quality spend
@@ -466,6 +471,9 @@ util::Status HttpClient::Do(std::string_view method, std::string_view path, cons
       error_text = "request aborted";
     } else if (error_text.empty()) {
       error_text = curl_easy_strerror(rc);
+    }
+    if (rc == CURLE_SSL_CONNECT_ERROR || rc == CURLE_PROXY) {
+      error_text = util::TlsVersionError(error_text).value_or(error_text);
     }
     return util::Status::Error(prefix + error_text);
   }

@@ -2,7 +2,9 @@
 // proxy, basic authentication, cookies, connection reuse and its own debug
 // log. Each request is one attempt: no retries and no redirects. In
 // particular a request is never sent again when a reused connection closes
-// without an answer: that is a failed request.
+// without an answer: that is a failed request. TLS, to the server and to an
+// HTTPS proxy, is version 1.2 or later; an older peer fails the request with
+// an error that names the versions.
 //
 // Thread-safety: Do may be called from several threads at once. Each call
 // takes an idle easy handle of this client (or makes one), so a handle and its

@@ -112,6 +112,54 @@ TEST_F(HttpClientTlsTest, ConcurrentHttpsCalls) {
   EXPECT_EQ(ok.load(), 40);
 }
 
+// A server that speaks only TLS 1.0 or 1.1 (with RSA key exchange, which needs
+// no legacy signature) gets no request, whatever the trust settings; the same
+// server allowing TLS 1.2 gets it.
+TEST(HttpClientTest, TlsBelowOnePointTwoIsRefused) {
+  TempDir dir;
+  const TestPki pki = TestPki::Make(dir, "rsa", true);
+  struct Case {
+    int max_version;
+    bool insecure;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {TLS1_VERSION, false, false},
+      {TLS1_1_VERSION, false, false},
+      {TLS1_1_VERSION, true, false},
+      {TLS1_2_VERSION, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_version) + (c.insecure ? " insecure" : ""));
+    TestServer server([&](SSL_CTX& ctx) {
+      SSL_CTX_set_security_level(&ctx, 0);
+      SSL_CTX_set_min_proto_version(&ctx, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(&ctx, c.max_version);
+      return SSL_CTX_set_cipher_list(&ctx, "AES128-SHA:@SECLEVEL=0") == 1 &&
+             SSL_CTX_use_certificate_file(&ctx, pki.cert_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_use_PrivateKey_file(&ctx, pki.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
+    });
+    HttpClientOptions o = Options(server.Url("https"));
+    o.root_certificate_paths = {pki.ca_file};
+    o.insecure = c.insecure;
+    o.user = "user";
+    o.password = "secret";
+    o.credentials = true;
+    HttpClient client(o);
+    HttpAnswer answer;
+    const util::Status s = Post(client, &answer);
+    EXPECT_EQ(s.ok(), c.want_ok) << s.message();
+    EXPECT_EQ(server.Requests().size(), c.want_ok ? 1u : 0u);
+    if (!c.want_ok) {
+      EXPECT_NE(s.message().find(
+                    "tls: the server offers neither TLS 1.2 nor TLS 1.3 (TLS 1.0 and 1.1 are "
+                    "refused)"),
+                std::string::npos)
+          << s.message();
+    }
+  }
+}
+
 TEST_F(HttpClientTlsTest, UnreadableCertificateFileIsReported) {
   LogCapture log;
   HttpClientOptions o = Options(server_.Url("https"));

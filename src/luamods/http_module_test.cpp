@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -301,6 +302,74 @@ TEST_F(HttpModuleTest, TlsPeersAreVerified) {
     EXPECT_NE(std::string::npos, out.find("certificate")) << out;
   }
   SSL_CTX_free(ctx);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+}
+
+// A URL is never cut at a NUL: the whole URL is refused before anything is sent.
+TEST_F(HttpModuleTest, AUrlHoldingANulIsABadUrl) {
+  HttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+  std::string out = Run(server.Url(), "return pcall(http.request, URL .. '/a\\0https://evil')");
+  EXPECT_EQ("false|URL using bad/illegal format or missing URL", out);
+  EXPECT_EQ("false|URL using bad/illegal format or missing URL",
+            Run(server.Url(), "return pcall(http.request, URL .. '/a\\0', 'body')"));
+  EXPECT_TRUE(server.Requests().empty());
+}
+
+// TLS 1.0 and 1.1 (with RSA key exchange, which needs no legacy signature) are
+// refused with an error that names the versions, before any request is sent;
+// the same server allowing TLS 1.2 is reached (and fails on its certificate,
+// which no system root vouches for).
+TEST_F(HttpModuleTest, TlsBelowOnePointTwoIsRefused) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+  X509_set_pubkey(cert, key);
+  X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, X509_get_subject_name(cert));
+  X509_sign(cert, key, EVP_sha256());
+  struct Case {
+    int max_version;
+    const char* contains;
+  };
+  const Case cases[] = {
+      {TLS1_VERSION, "TLS 1.2"},
+      {TLS1_1_VERSION, "TLS 1.2"},
+      {TLS1_2_VERSION, "certificate"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.max_version);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    SSL_CTX_set_security_level(ctx, 0);
+    SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, c.max_version);
+    SSL_CTX_set_cipher_list(ctx, "AES128-SHA:@SECLEVEL=0");
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    std::atomic<int> handshakes{0};
+    {
+      LoopbackServer server([ctx, &handshakes](int fd) {
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        if (SSL_accept(ssl) == 1) {
+          ++handshakes;
+          SSL_write(ssl, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", 38);
+        }
+        SSL_free(ssl);
+        ::close(fd);
+      });
+      std::string out = Run("https://127.0.0.1:" + std::to_string(server.port()) + "/",
+                            "return pcall(http.request, URL)");
+      EXPECT_TRUE(out.starts_with("false|")) << out;
+      EXPECT_NE(std::string::npos, out.find(c.contains)) << out;
+    }
+    EXPECT_EQ(0, handshakes.load());
+    SSL_CTX_free(ctx);
+  }
   X509_free(cert);
   EVP_PKEY_free(key);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "util/text.h"
+#include "util/tls_text.h"
 
 namespace luamods {
 namespace {
@@ -85,6 +86,11 @@ util::Result<HttpAnswer> HttpExchange(const std::string& url,
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
+  // libcurl reads the URL up to its first NUL: a URL holding one would be
+  // sent cut short.
+  if (url.find('\0') != std::string::npos) {
+    return util::Result<HttpAnswer>::Error(curl_easy_strerror(CURLE_URL_MALFORMAT));
+  }
   std::string target = url;
   if (util::StartsWithIgnoreCase(target, "webhdfs:")) target.replace(0, 7, "http");
 
@@ -99,6 +105,7 @@ util::Result<HttpAnswer> HttpExchange(const std::string& url,
   curl_easy_setopt(c, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(c, CURLOPT_URL, target.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
@@ -124,7 +131,9 @@ util::Result<HttpAnswer> HttpExchange(const std::string& url,
 
   CURLcode rc = curl_easy_perform(c);
   if (rc != CURLE_OK) {
-    return util::Result<HttpAnswer>::Error(error[0] != '\0' ? error : curl_easy_strerror(rc));
+    std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
+    if (rc == CURLE_SSL_CONNECT_ERROR) text = util::TlsVersionError(text).value_or(text);
+    return util::Result<HttpAnswer>::Error(text);
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   answer.headers = headers.Take();

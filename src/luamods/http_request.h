@@ -3,7 +3,8 @@
 // One request per call, on a handle of its own: GET, or POST with the body and
 // the Content-Type "text/plain". No proxy (the environment's proxy variables are
 // ignored), no redirects followed (a 3xx answer is returned as it is), no
-// cookies; TLS peers are verified against the system's root certificates;
+// cookies; TLS peers are verified against the system's root certificates and
+// must speak TLS 1.2 or later;
 // gzip-encoded answers are accepted and decoded; only http and https URLs.
 //
 // Thread-safety: safe to call from several threads at once.
@@ -29,7 +30,8 @@ struct HttpAnswer {
 
 // Runs one exchange with `url`; the whole exchange may take at most `limit`.
 // A URL of the scheme "webhdfs" is sent as "http". Fails with the failure's
-// text (bad URL, connection, time limit, reading the answer).
+// text (bad URL, a URL holding a NUL among them; connection; TLS; time limit;
+// reading the answer).
 util::Result<HttpAnswer> HttpExchange(const std::string& url,
                                       const std::optional<std::string>& body,
                                       std::chrono::milliseconds limit);

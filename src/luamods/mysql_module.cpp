@@ -15,6 +15,7 @@
 #include <string>
 
 #include "luamods/client_objects.h"
+#include "luamods/mysql_login.h"
 #include "luamods/mysql_pool.h"
 
 namespace luamods::mysql {
@@ -29,9 +30,14 @@ constexpr char kHandleKind = 0;
 
 struct Client {
   MYSQL* conn = nullptr;
-  unsigned timeout_s = 0;  // 0: none
-  std::string key;         // the pool key of `conn`
+  unsigned timeout_s = 0;               // 0: none
+  std::string key;                      // the pool key of `conn`
+  std::optional<std::string> database;  // the one `conn` was asked to use
+  std::string charset;                  // the character set `conn` started with
 };
+
+// TLS, when a connection uses it, at version 1.2 or later.
+constexpr char kTlsVersions[] = "TLSv1.2,TLSv1.3";
 
 // The userdata of a client; `client` is null once closed.
 struct Box {
@@ -148,6 +154,13 @@ Conn Open(lua_State* L, const ConnectOptions& opt, unsigned timeout_s) {
   mysql_optionsv(conn.get(), MYSQL_OPT_PROTOCOL, &protocol);
   unsigned no = 0;
   mysql_optionsv(conn.get(), MYSQL_OPT_LOCAL_INFILE, &no);
+  if (mysql_optionsv(conn.get(), MARIADB_OPT_RESTRICTED_AUTH, LoginMethodList()) != 0 ||
+      mysql_optionsv(conn.get(), MARIADB_OPT_TLS_VERSION, kTlsVersions) != 0) {
+    PushFailure(L, "the MySQL client library does not take the login method or TLS version limits");
+    lua_pushnumber(L, CR_UNKNOWN_ERROR);
+    lua_pushstring(L, "HY000");
+    return nullptr;
+  }
   if (timeout_s > 0) {
     mysql_optionsv(conn.get(), MYSQL_OPT_CONNECT_TIMEOUT, &timeout_s);
     mysql_optionsv(conn.get(), MYSQL_OPT_READ_TIMEOUT, &timeout_s);
@@ -157,7 +170,14 @@ Conn Open(lua_State* L, const ConnectOptions& opt, unsigned timeout_s) {
   const char* host = opt.path ? "localhost" : opt.host->c_str();
   if (mysql_real_connect(conn.get(), host, OrNull(opt.user), OrNull(opt.password),
                          OrNull(opt.database), opt.port, OrNull(opt.path), 0) == nullptr) {
-    PushError(L, conn.get());
+    const std::string refused = RefusedLoginText(conn.get());
+    if (refused.empty()) {
+      PushError(L, conn.get());
+    } else {
+      PushFailure(L, refused.c_str());
+      lua_pushnumber(L, CR_PLUGIN_NOT_ALLOWED);
+      lua_pushstring(L, "HY000");
+    }
     return nullptr;
   }
   return conn;
@@ -184,11 +204,16 @@ int ApiConnect(lua_State* L) {
   std::string key = opt.Key();
   Conn conn;
   ConnectionPool& pool = ConnectionPool::Of(L);
-  while (MYSQL* idle = pool.Take(key)) {
+  if (MYSQL* idle = pool.Take(key)) {
     conn.reset(idle);
     ApplyTimeouts(idle, client->timeout_s);
-    if (mysql_ping(idle) == 0) break;
-    conn.reset();  // gone while it waited
+    if (mysql_ping(idle) != 0) {
+      // Gone while it waited, or the server does not answer: the others of
+      // this key are most likely in the same state, and each would cost a
+      // time-out to find out.
+      conn.reset();
+      pool.Drop(key);
+    }
   }
   if (!conn) {
     conn = Open(L, opt, client->timeout_s);
@@ -197,6 +222,8 @@ int ApiConnect(lua_State* L) {
   ReserveHandle(L, &kHandleKind);
   client->conn = conn.release();
   client->key = std::move(key);
+  client->database = opt.database;
+  client->charset = mysql_character_set_name(client->conn);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -301,6 +328,25 @@ int ApiQuery(lua_State* L) {
   return 1;
 }
 
+// Returns `conn` to the state of a fresh login of `client`: the session's
+// variables, temporary tables, locks and prepared statements go (the
+// connection id stays), and the character set of the login comes back. False
+// when that fails; the connection is then not to be used again.
+bool ResetSession(MYSQL* conn, const Client& client) {
+  if (mysql_reset_connection(conn) != 0) return false;
+  if (mysql_set_character_set(conn, client.charset.c_str()) != 0) return false;
+  const std::optional<std::string>& database = client.database;
+  if (database) return mysql_select_db(conn, database->c_str()) == 0;
+  // A reset keeps the current database, and none can be deselected: a
+  // connection that has one is not like a fresh login without one.
+  constexpr char kCurrent[] = "SELECT DATABASE()";
+  if (mysql_real_query(conn, kCurrent, sizeof kCurrent - 1) != 0) return false;
+  Result res(mysql_store_result(conn));
+  if (!res) return false;
+  MYSQL_ROW row = mysql_fetch_row(res.get());
+  return row != nullptr && row[0] == nullptr;
+}
+
 int ApiSetKeepalive(lua_State* L) {
   Box* box = CheckBox(L);
   Client* client = box->client;
@@ -313,10 +359,13 @@ int ApiSetKeepalive(lua_State* L) {
   mariadb_get_infov(conn.get(), MARIADB_CONNECTION_SERVER_STATUS, &status);
   // A broken connection is of no use to anyone, and an open transaction must
   // not be carried into the next file's queries.
-  if (!IsClientError(mysql_errno(conn.get())) && (status & SERVER_STATUS_IN_TRANS) == 0) {
+  if (!IsClientError(mysql_errno(conn.get())) && (status & SERVER_STATUS_IN_TRANS) == 0 &&
+      ResetSession(conn.get(), *client)) {
     ConnectionPool::Of(L).Put(std::move(client->key), conn.release());
   }
   client->key.clear();
+  client->database.reset();
+  client->charset.clear();
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -399,7 +448,10 @@ void PushMetatable(lua_State* L) { scriptmod::PushTypeMetatable(L, kMetatable, k
 int InitLibrary() {
   static std::once_flag once;
   static int result = 0;
-  std::call_once(once, [] { result = mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(once, [] {
+    result = mysql_library_init(0, nullptr, nullptr);
+    if (result == 0) InstallLoginMethods();
+  });
   return result;
 }
 

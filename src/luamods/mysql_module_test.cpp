@@ -2,9 +2,16 @@
 // (tests/servers/mariadb); skipped without it unless servers are required.
 #include "luamods/mysql_module.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -267,6 +274,173 @@ TEST_F(MysqlTest, KeepaliveReusesTheConnection) {
        "; assert(db:connect(SOCK)); return id(db) ~= first, dump(db:query('SELECT 1 AS one'))",
        "true|[one=1]"},
   });
+}
+
+// What one script leaves in its session is gone for the next one that takes
+// the pooled connection, which keeps its id.
+TEST_F(MysqlTest, PooledConnectionsStartAFreshSession) {
+  ASSERT_EQ("true", Run("local c = connected(); c:query('DROP TABLE IF EXISTS pool_t')"
+                        "; return c:query('CREATE TABLE pool_t (a INT)') ~= nil"));
+  const std::string db_name = server_->db;
+  lua_.SetString("DBNAME", db_name);
+  RunTable({
+      {"variables, sql_mode, database, temporary tables and a named lock",
+       "FIRST = id(db)"
+       "; assert(db:query(\"SET @v = 42, SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'\"))"
+       "; assert(db:query('CREATE TEMPORARY TABLE tmp_t (a INT)'))"
+       "; assert(db:query(\"SELECT GET_LOCK('pool_lock', 0)\"))"
+       "; assert(db:query('USE information_schema'))"
+       "; assert(db:set_keepalive())"
+       "; local other = connected(TCP)"
+       "; local got = other:query(\"SELECT GET_LOCK('pool_lock', 0) AS got\")[1].got"
+       "; other:close()"
+       "; assert(db:connect(SOCK))"
+       "; return id(db) == FIRST, got, dump(db:query(\"SELECT @v AS v, DATABASE() AS d\""
+       "  .. \", @@sql_mode LIKE '%NO_BACKSLASH_ESCAPES%' AS nbe\")), db:query('SELECT * FROM "
+       "tmp_t')",
+       "true|1|[d=\"" + db_name + "\",nbe=0]|nil|Table '" + db_name +
+           ".tmp_t' doesn't exist|1146|42S02"},
+      {"escape protects a literal again",
+       "db:query(\"SET SESSION sql_mode = 'NO_BACKSLASH_ESCAPES'\"); db:set_keepalive()"
+       "; assert(db:connect(SOCK)); local evil = \"x' OR 1=1 -- \""
+       "; return id(db) == FIRST, dump(db:query(\"SELECT '\" .. mysql.escape(evil) .. \"' = \""
+       "  .. \"'x\\\\' OR 1=1 -- ' AS same\"))",
+       "true|[same=1]"},
+      {"a table lock",
+       "assert(db:query('LOCK TABLES pool_t WRITE')); db:set_keepalive()"
+       "; local other = connected(TCP); other:set_timeout(2000)"
+       "; local done = other:query('INSERT INTO pool_t VALUES (1)') ~= nil; other:close()"
+       "; assert(db:connect(SOCK)); return id(db) == FIRST, done",
+       "true|true"},
+      {"the login's character set",
+       "local latin = with(SOCK, 'charset', 'latin1'); local c = connected(latin); local first = "
+       "id(c)"
+       "; c:query('SET NAMES utf8mb4'); c:set_keepalive(); c = connected(latin)"
+       "; return id(c) == first, c:query('SELECT @@character_set_client AS cs')[1].cs",
+       "true|latin1"},
+      {"without a database: pooled while none was chosen",
+       "local none = with(SOCK, 'database', nil); local c = connected(none); local first = id(c)"
+       "; c:set_keepalive(); c = connected(none)"
+       "; return id(c) == first, c:query('SELECT DATABASE() AS d')[1].d",
+       "true|nil"},
+      {"without a database: closed once one was chosen",
+       "local none = with(SOCK, 'database', nil); local c = connected(none); local first = id(c)"
+       "; c:query('USE ' .. DBNAME); c:set_keepalive(); c = connected(none)"
+       "; return id(c) == first, c:query('SELECT DATABASE() AS d')[1].d",
+       "false|nil"},
+  });
+  EXPECT_EQ("true", Run("return db:query('DROP TABLE pool_t') ~= nil"));
+}
+
+// A loopback TCP relay to a port: Pause() stops every byte in both directions
+// (a server that no longer answers, although its port still takes
+// connections) until Resume().
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_port_(target_port) {
+    listen_fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr = Loopback(0);
+    EXPECT_EQ(0, ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr));
+    EXPECT_EQ(0, ::listen(listen_fd_, 64));
+    socklen_t len = sizeof addr;
+    ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    threads_.emplace_back([this] { Accept(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    for (std::thread& t : threads_) t.join();  // Accept adds no more once stopped
+    ::close(listen_fd_);
+  }
+  Relay(const Relay&) = delete;
+  Relay& operator=(const Relay&) = delete;
+
+  int port() const { return port_; }
+  void Pause() { paused_ = true; }
+  void Resume() { paused_ = false; }
+
+ private:
+  static sockaddr_in Loopback(int port) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    return addr;
+  }
+
+  void Accept() {
+    std::vector<std::thread> pumps;
+    while (!stop_) {
+      pollfd p{listen_fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int client = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) continue;
+      const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr = Loopback(target_port_);
+      if (::connect(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(server);
+        ::close(client);
+        continue;
+      }
+      pumps.emplace_back([this, client, server] { Pump(client, server); });
+    }
+    for (std::thread& t : pumps) t.join();
+  }
+
+  // Moves bytes both ways until either side closes or the relay stops.
+  void Pump(int a, int b) {
+    char buf[16384];
+    while (!stop_) {
+      if (paused_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        continue;
+      }
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (p[i].revents == 0) continue;
+        const ssize_t n = ::recv(p[i].fd, buf, sizeof buf, 0);
+        open = n > 0 && ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int target_port_;
+  int listen_fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false}, paused_{false};
+  std::vector<std::thread> threads_;
+};
+
+// A server that stops answering while the pool holds a full set of
+// connections for one key: connect finds out with one ping, not one per
+// pooled connection, and then tries one fresh connection.
+TEST_F(MysqlTest, AnUnansweringServerCostsOnePing) {
+  Relay relay(std::stoi(server_->port));
+  lua_.SetString("RELAY_PORT", std::to_string(relay.port()));
+  ASSERT_EQ("8",
+            Run("RELAY = with(TCP, 'port', tonumber(RELAY_PORT))"
+                "; local clients = {}; IDS = {}"
+                "; for i = 1, 8 do clients[i] = connected(RELAY); IDS[id(clients[i])] = true end"
+                "; for i = 1, 8 do assert(clients[i]:set_keepalive()) end"
+                "; local n = 0; for _ in pairs(IDS) do n = n + 1 end; return n"));
+  relay.Pause();
+  const auto start = std::chrono::steady_clock::now();
+  const std::string out =
+      Run("local c = mysql.new(); c:set_timeout(2000); local ok, err = c:connect(RELAY)"
+          "; return ok, err ~= nil");
+  const double took =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  relay.Resume();
+  EXPECT_EQ("nil|true", out);
+  EXPECT_LT(took, 2.5 * 2.0);
+  // The other pooled connections went too: the next connect is a fresh login.
+  EXPECT_EQ("false", Run("local c = connected(RELAY); local pooled = IDS[id(c)] ~= nil"
+                         "; c:close(); return pooled"));
 }
 
 // Each state has a pool of its own, and states on several threads use the

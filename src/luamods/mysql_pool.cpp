@@ -59,6 +59,14 @@ MYSQL* ConnectionPool::Take(const std::string& key) {
   return nullptr;
 }
 
+void ConnectionPool::Drop(const std::string& key) {
+  std::erase_if(idle_, [&key](const std::pair<std::string, MYSQL*>& entry) {
+    if (entry.first != key) return false;
+    mysql_close(entry.second);
+    return true;
+  });
+}
+
 void ConnectionPool::Put(std::string key, MYSQL* conn) {
   if (idle_.size() >= kPoolSize) {
     mysql_close(idle_.front().second);

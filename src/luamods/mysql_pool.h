@@ -34,6 +34,9 @@ class ConnectionPool {
   // null. The caller owns it.
   MYSQL* Take(const std::string& key);
 
+  // Closes every connection kept under `key`.
+  void Drop(const std::string& key);
+
   // Takes ownership of `conn`, kept under `key`.
   void Put(std::string key, MYSQL* conn);
 

@@ -67,6 +67,11 @@ class TestServer {
       : server_(std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str())) {
     Start();
   }
+  // HTTPS with a TLS set-up of the test's own (certificate, key, versions).
+  explicit TestServer(const std::function<bool(SSL_CTX&)>& setup)
+      : server_(std::make_unique<httplib::SSLServer>(setup)) {
+    Start();
+  }
   ~TestServer() {
     server_->stop();
     thread_.join();
@@ -132,10 +137,11 @@ struct TestPki {
   std::string key_file;
   std::string ca_file;
 
-  static TestPki Make(const TempDir& dir, const std::string& name) {
+  // `rsa_server`: the server's key is RSA (for RSA key exchange), not EC.
+  static TestPki Make(const TempDir& dir, const std::string& name, bool rsa_server = false) {
     TestPki pki;
     EVP_PKEY* ca_key = EVP_EC_gen("P-256");
-    EVP_PKEY* server_key = EVP_EC_gen("P-256");
+    EVP_PKEY* server_key = rsa_server ? EVP_RSA_gen(2048) : EVP_EC_gen("P-256");
     X509* ca = NewCert(ca_key, nullptr, nullptr, (name + " Test CA").c_str(), true, 1);
     X509* server = NewCert(server_key, ca, ca_key, "localhost", false, 2);
     pki.ca_pem = Pem(ca);
