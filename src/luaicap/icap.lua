@@ -216,15 +216,29 @@ base.progress_updater = progress_updater
 -- closes `f` when a read returns nothing. The end of the file is a read that
 -- returns nil alone (Lua files) or nil and "EOF" (protected files); any other
 -- failure ends the source with its message.
+-- A protected file reads at least MINREAD bytes at a time and may return
+-- less than asked before its end; a read of fewer bytes asks for MINREAD and
+-- keeps the surplus for the next read.
+local MINREAD = 128
 local function filesource(f)
     local ended = false
     local readfile = io.type(f) == "file" and native.readfile
+    local surplus
     local function read(n)
         local chunk, err
+        if surplus then
+            chunk = string.sub(surplus, 1, n)
+            surplus = #surplus > n and string.sub(surplus, n + 1) or nil
+            return chunk
+        end
         if readfile then
             chunk, err = readfile(f, n)
         else
-            chunk, err = f:read(n)
+            chunk, err = f:read(math.max(n, MINREAD))
+            if chunk and #chunk > n then
+                surplus = string.sub(chunk, n + 1)
+                chunk = string.sub(chunk, 1, n)
+            end
         end
         if chunk == nil and err ~= nil and err ~= "EOF" then return nil, err end
         if chunk == nil or chunk == "" then ended = true end

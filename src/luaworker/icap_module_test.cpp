@@ -409,7 +409,7 @@ TEST_F(IcapModuleTest, FailuresReturnNilAndMessage) {
 // A file object that reads at most `step` bytes at a time from `data` and
 // then fails with `failure` (or ends with nil, "EOF" like a protected file).
 constexpr char kShortReader[] = R"lua(
-function reader(data, step, failure)
+function reader(data, step, failure, minimum)
   local pos, f = 1, { closed = false }
   function f:seek(whence, offset)
     if whence == "end" then return #data end
@@ -417,6 +417,7 @@ function reader(data, step, failure)
     return offset or 0
   end
   function f:read(n)
+    if minimum and n < minimum then return nil, "Output buffer too small" end
     if pos > #data then return nil, failure or "EOF" end
     local chunk = data:sub(pos, pos + math.min(n, step) - 1)
     pos = pos + #chunk
@@ -426,6 +427,22 @@ function reader(data, step, failure)
   return f
 end
 )lua";
+
+// A protected file refuses reads under 128 bytes and returns at most one
+// engine chunk per read: blocks and the preview still come whole.
+TEST_F(IcapModuleTest, ShortReadsOfAProtectedFileMakeWholeBlocks) {
+  ASSERT_EQ("", Run(kShortReader));
+  EXPECT_EQ(
+      "1|204|1000\r\n|388\r\n|true|true",
+      Run("local data = pattern(5000) local f = reader(data, 1000, nil, 128) "
+          "local sock, ok, res = scan(icap.reqmod('icap://s/x', f), "
+          "  'ICAP/1.0 100 Continue\\r\\n\\r\\nICAP/1.0 204 No Content\\r\\n\\r\\n', "
+          "  { preview = 4096 }) "
+          "local s = sends(sock) "
+          "local body = s[4]:sub(7, 4102) .. s[5]:sub(6, -3) "
+          "return ok, res.status_code, s[4]:sub(1, 6), s[5]:sub(1, 5), body == data, f.closed"));
+  EXPECT_EQ("4096,5000", Progress());
+}
 
 TEST_F(IcapModuleTest, FileReadFailureEndsTheBodyAndFails) {
   ASSERT_EQ("", Run(kShortReader));
