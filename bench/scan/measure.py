@@ -27,7 +27,7 @@ import random
 import re
 import resource
 import shutil
-import statistics
+import signal
 import subprocess
 import sys
 import tempfile
@@ -411,6 +411,8 @@ def fmt_row(label, r):
 
 
 def main():
+    # SIGTERM ends the run through the clean-up below (c-icap stopped, files removed)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     n = int(sys.argv[1])
     routines = [int(x) for x in os.environ.get("SCAN_ROUTINES", "1 2 5 16").split()]
     runs = int(os.environ.get("SCAN_RUNS", "1"))
