@@ -21,6 +21,17 @@
 -- "Preview" to socket.headers.canonic, adds the "http-chunked" source and
 -- sink kinds to socket.sourcet/socket.sinkt and defines the global function
 -- progress_updater.
+--
+-- Caps on what a server can make a request keep or wait for (each failure
+-- closes the connection and ends `request` with nil and the message shown):
+--   a status line over 65536 bytes    "ICAP status line longer than 65536 bytes"
+--   a header block over 65536 bytes   "ICAP header block longer than 65536 bytes"
+--   ... or over 1000 lines            "ICAP header block longer than 1000 lines"
+--   a body chunk over 64 MiB          "ICAP body chunk larger than 67108864 bytes"
+--   reqmod's sink past 64 MiB kept    "ICAP answer body larger than 67108864 bytes"
+--   the whole exchange past REQUEST_TIMEOUT seconds (default: 10 x TIMEOUT)
+--                                     "ICAP request took longer than N seconds"
+-- TIMEOUT still bounds each single wait.
 -----------------------------------------------------------------------------
 local native = ...
 if type(native) ~= "table" then native = {} end
@@ -47,10 +58,16 @@ _M.SERVER = "Quillon LUA ICAP SERVER/" .. _M.VERSION
 _M.USERAGENT = "Quillon LUA ICAP Client/" .. _M.VERSION
 _M.ICAP_VERSION = "1.0"
 _M.HTTP_VERSION = "1.0"
+-- Seconds that one request may take in all; nil: 10 x TIMEOUT.
+_M.REQUEST_TIMEOUT = nil
 
 local PORT = 80
 local PROXY_PORT = 3128
 local BLOCKSIZE = 1048576
+-- Caps on the answer (see the top of the file).
+local MAXLINE = 65536
+local MAXHEADERLINES = 1000
+local MAXBODY = 67108864
 -- Bytes per send while a server streams its answer during the upload.
 local PIECE = 65536
 -- Parts of a URL that it does not name itself.
@@ -68,29 +85,65 @@ headers.canonic["preview"] = "Preview"
 -----------------------------------------------------------------------------
 -- Header blocks
 -----------------------------------------------------------------------------
+-- Reads one line of at most `limit` bytes (its end not counted); nil and
+-- TOOLONG past it. The connection's reader (below) stops reading at the
+-- limit; any other socket object reads the whole line first.
+local TOOLONG = {}
+local function receiveline(sock, limit)
+    if sock.line then return sock:line(limit) end
+    local line, err = sock:receive()
+    if line and #line > limit then return nil, TOOLONG end
+    return line, err
+end
+
 -- Reads header lines up to an empty line into `hdrs` (a new table when nil):
 -- names in lower case, folded lines appended to their value, repeated names
--- joined with ", ". Returns the table, or nil and a message.
+-- joined with ", ". Returns the table, or nil and a message. The block may
+-- hold at most MAXLINE bytes (line ends included) in MAXHEADERLINES lines.
 local function receiveheaders(sock, hdrs)
     hdrs = hdrs or {}
-    local line, err = sock:receive()
+    local left, lines = MAXLINE, 0
+    local function nextline()
+        lines = lines + 1
+        if lines > MAXHEADERLINES then
+            return nil, "ICAP header block longer than " .. MAXHEADERLINES .. " lines"
+        end
+        local line, err = receiveline(sock, math.max(left - 2, 0))
+        if err == TOOLONG then
+            return nil, "ICAP header block longer than " .. MAXLINE .. " bytes"
+        end
+        if line then left = left - #line - 2 end
+        return line, err
+    end
+    -- values of each name in the order received, joined at the end
+    local values, names = {}, {}
+    local line, err = nextline()
     if not line then return nil, err end
     while line ~= "" do
         local name, value = string.match(line, "^(.-):%s*(.*)$")
         if not name then return nil, "malformed reponse headers" end
         name = string.lower(name)
-        line, err = sock:receive()
+        line, err = nextline()
         if not line then return nil, err end
-        while string.find(line, "^%s") do
-            value = value .. line
-            line, err = sock:receive()
-            if not line then return nil, err end
+        if string.find(line, "^%s") then
+            local parts = { value }
+            while string.find(line, "^%s") do
+                parts[#parts + 1] = line
+                line, err = nextline()
+                if not line then return nil, err end
+            end
+            value = table.concat(parts)
         end
-        if hdrs[name] then
-            hdrs[name] = hdrs[name] .. ", " .. value
-        else
-            hdrs[name] = value
+        local list = values[name]
+        if not list then
+            list = { hdrs[name] }
+            values[name] = list
+            names[#names + 1] = name
         end
+        list[#list + 1] = value
+    end
+    for _, name in base.ipairs(names) do
+        hdrs[name] = table.concat(values[name], ", ")
     end
     return hdrs
 end
@@ -101,13 +154,15 @@ end
 -- Reads one chunked body from `sock`; the trailer lines are read and dropped.
 socket.sourcet["http-chunked"] = function(sock)
     return function()
-        local line, err = sock:receive()
+        local line, err = receiveline(sock, MAXLINE)
+        if err == TOOLONG then return nil, "invalid chunk size" end
         if not line then return nil, err end
         local ext = string.find(line, ";", 1, true)
         if ext then line = string.sub(line, 1, ext - 1) end
         local digits = string.match(line, "^%s*(%x+)%s*$")
         local size = digits and base.tonumber(digits, 16)
         if not size then return nil, "invalid chunk size" end
+        if size > MAXBODY then return nil, "ICAP body chunk larger than " .. MAXBODY .. " bytes" end
         if size > 0 then
             local chunk
             chunk, err = sock:receive(size)
@@ -161,15 +216,29 @@ base.progress_updater = progress_updater
 -- closes `f` when a read returns nothing. The end of the file is a read that
 -- returns nil alone (Lua files) or nil and "EOF" (protected files); any other
 -- failure ends the source with its message.
+-- A protected file reads at least MINREAD bytes at a time and may return
+-- less than asked before its end; a read of fewer bytes asks for MINREAD and
+-- keeps the surplus for the next read.
+local MINREAD = 128
 local function filesource(f)
     local ended = false
     local readfile = io.type(f) == "file" and native.readfile
+    local surplus
     local function read(n)
         local chunk, err
+        if surplus then
+            chunk = string.sub(surplus, 1, n)
+            surplus = #surplus > n and string.sub(surplus, n + 1) or nil
+            return chunk
+        end
         if readfile then
             chunk, err = readfile(f, n)
         else
-            chunk, err = f:read(n)
+            chunk, err = f:read(math.max(n, MINREAD))
+            if chunk and #chunk > n then
+                surplus = string.sub(chunk, n + 1)
+                chunk = string.sub(chunk, 1, n)
+            end
         end
         if chunk == nil and err ~= nil and err ~= "EOF" then return nil, err end
         if chunk == nil or chunk == "" then ended = true end
@@ -222,17 +291,69 @@ local function pending(self)
     return ok and base.type(readable) == "table" and readable[1] ~= nil
 end
 
+-- Before a wait of the exchange: the socket's timeout becomes the smaller of
+-- TIMEOUT and what is left of the request's time (self.deadline, set by
+-- request). Returns true, or nil and the message once that time is over.
+local function arm(self)
+    local deadline = self.deadline
+    if not deadline then return true end
+    local left = deadline - socket.gettime()
+    if left <= 0 then return nil, self.overtime end
+    local t = base.tonumber(_M.TIMEOUT)
+    if t and t > 0 and t < left then left = t end
+    self.c:settimeout(left)
+    return true
+end
+
+-- The failure of a wait: the request's own message when its time is over.
+local function waitfailed(self, err)
+    if err == "timeout" and self.deadline and socket.gettime() >= self.deadline then
+        return self.overtime
+    end
+    return err
+end
+
 -- The object through which the connection's methods receive: during an
 -- upload, the answer's coroutine yields until something has arrived.
+-- line(limit) reads a line of at most `limit` bytes (TOOLONG past it).
 local function reader(self)
     if not self.rd then
+        local c = self.c
+        -- a client of our socket module reads a capped line natively
+        local nativeline = native.receiveline and base.type(c) == "userdata" and
+            string.find(base.tostring(c), "^tcp{client}") ~= nil
+        local function ready()
+            if self.uploading and coroutine.running() == self.answer then
+                while self.uploading and not pending(self) do coroutine.yield() end
+            end
+            return arm(self)
+        end
         self.rd = {
             receive = function(_, pattern)
-                if self.uploading and coroutine.running() == self.answer then
-                    while self.uploading and not pending(self) do coroutine.yield() end
+                local ok, err = ready()
+                if not ok then return nil, err end
+                local data
+                if pattern == nil then
+                    data, err = c:receive()
+                else
+                    data, err = c:receive(pattern)
                 end
-                if pattern == nil then return self.c:receive() end
-                return self.c:receive(pattern)
+                if data == nil then return nil, waitfailed(self, err) end
+                return data, err
+            end,
+            line = function(_, limit)
+                local ok, err = ready()
+                if not ok then return nil, err end
+                local line
+                if nativeline then
+                    line, err = native.receiveline(c, limit)
+                    if err == "line too long" then return nil, TOOLONG end
+                else
+                    line, err = c:receive()
+                    if line and #line > limit then return nil, TOOLONG end
+                end
+                if line == nil then return nil, waitfailed(self, err) end
+                return line
             end,
         }
     end
@@ -276,11 +397,12 @@ local function sendwatching(self, ...)
     -- sendfrom(i) sends from byte i on; returns the index of the last byte
     -- sent, or nil and the failure's message
     if fd and fd >= 0 and native.sendsome and c.gettimeout then
-        local timeout = c:gettimeout()
         local pieces = { ... }
         n = 0
         for k = 1, #pieces do n = n + #pieces[k] end
-        sendfrom = function(from) return native.sendsome(fd, timeout, from, base.unpack(pieces)) end
+        sendfrom = function(from)
+            return native.sendsome(fd, c:gettimeout(), from, base.unpack(pieces))
+        end
     else
         local data = table.concat({ ... })
         n = #data
@@ -292,8 +414,10 @@ local function sendwatching(self, ...)
         end
     end
     while i <= n do
-        local last, err = sendfrom(i)
+        local last, err = arm(self)
+        if last then last, err = sendfrom(i) end
         if not last then
+            err = waitfailed(self, err)
             -- a server that answered and closed: its answer wins
             if pending(self) and advance(self, true) then return ANSWERED end
             return nil, err
@@ -323,6 +447,10 @@ function _M.open(host, port, create)
         h.try(connected:settimeout(_M.TIMEOUT))
         h.c = connected
     end
+    -- Every send leaves at once: no part of a request waits for the
+    -- acknowledgement of the one before it.
+    local fd = native.nodelay and h.c.getfd and h.c:getfd()
+    if fd and fd >= 0 then native.nodelay(fd) end
     return h
 end
 
@@ -409,6 +537,7 @@ function metat.__index:sendpreview(source, step, previewsz, contentsz)
     chunk = chunk or ""
     local whole = ended or previewsz >= (base.tonumber(contentsz) or math.huge)
     local last = whole and "0; ieof\r\n\r\n" or "0\r\n\r\n"
+    self.try(arm(self))
     if chunk == "" then
         self.try(self.c:send(last))
     else
@@ -418,7 +547,9 @@ function metat.__index:sendpreview(source, step, previewsz, contentsz)
 end
 
 function metat.__index:receivestatusline(proto)
-    local line = self.try(reader(self):receive())
+    local line, err = reader(self):line(MAXLINE)
+    if err == TOOLONG then err = "ICAP status line longer than " .. MAXLINE .. " bytes" end
+    line = self.try(line, err)
     local code = string.match(line, proto .. "/%d*%.%d* (%d%d%d)")
     self.try(code, line)
     return base.tonumber(code), line
@@ -529,7 +660,9 @@ local function receiveanswer(h, reqt, code, status, icap_headers)
         result.http_headers = h:receiveheaders()
     elseif string.find(encap, "req-hdr=", 1, true) then
         -- a modified request: its request line has no status code
-        result.http_status = h.try(reader(h):receive())
+        local line, err = reader(h):line(MAXLINE)
+        if err == TOOLONG then err = "ICAP status line longer than " .. MAXLINE .. " bytes" end
+        result.http_status = h.try(line, err)
         result.http_headers = h:receiveheaders()
     elseif not string.find(encap, "-body=", 1, true) or
            string.find(encap, "null-body=", 1, true) then
@@ -564,6 +697,11 @@ local function treqmod(reqt, httpreq)
         previewsz = n
     end
     local h = _M.open(reqt.host, reqt.port, reqt.create)
+    local limit = base.tonumber(_M.REQUEST_TIMEOUT) or 10 * (base.tonumber(_M.TIMEOUT) or 0)
+    if limit > 0 then
+        h.deadline = socket.gettime() + limit
+        h.overtime = string.format("ICAP request took longer than %g seconds", limit)
+    end
     local ok, result = base.pcall(function()
         local http_headers = h:reqmodheaders(httpreq)
         local offsets = { ["req-hdr"] = 0 }
@@ -572,8 +710,12 @@ local function treqmod(reqt, httpreq)
         else
             offsets["null-body"] = #http_headers
         end
-        h:sendrequestline("ICAP", reqt.method, reqt.uri)
-        h:sendheaders(reqt.headers, offsets, http_headers)
+        -- the request line, the ICAP header block and the encapsulated
+        -- header block in one send
+        h.try(arm(h))
+        h.try(h.c:send(h:requestline("ICAP", reqt.method, reqt.uri)
+                       .. h:headers(reqt.headers, h:encapsulatedheader(offsets))
+                       .. http_headers))
         if not source then return receiveanswer(h, reqt) end
         if previewsz == nil then return sendandreceive(h, reqt, source, httpreq.step) end
         local ended = h:sendpreview(source, httpreq.step, previewsz,
@@ -593,6 +735,21 @@ end
 -----------------------------------------------------------------------------
 -- High-level API
 -----------------------------------------------------------------------------
+-- ltn12.sink.table that fails once it would keep more than MAXBODY bytes.
+local function tablesink(t)
+    local kept = 0
+    return function(chunk)
+        if chunk then
+            kept = kept + #chunk
+            if kept > MAXBODY then
+                return nil, "ICAP answer body larger than " .. MAXBODY .. " bytes"
+            end
+            t[#t + 1] = chunk
+        end
+        return 1
+    end
+end
+
 function _M.reqmod(u, f)
     local t = {}
     local size, err = f:seek("end")
@@ -602,7 +759,7 @@ function _M.reqmod(u, f)
     return {
         url = u,
         method = "REQMOD",
-        sink = ltn12.sink.table(t),
+        sink = tablesink(t),
         target = t,
         httpreq = {
             url = ENCAPSULATED_URL,

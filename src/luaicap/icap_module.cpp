@@ -1,6 +1,9 @@
 #include "luaicap/icap_module.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +15,7 @@
 #include <string_view>
 
 #include "luaicap/icap_text.h"
+#include "luamods/socket_overlay.h"
 #include "luamods/socket_stream.h"
 #include "scriptmod/module_support.h"
 #include "util/system_error.h"
@@ -29,6 +33,19 @@ int Readable(lua_State* L) {
   p.events = POLLIN;
   int n = p.fd >= 0 ? ::poll(&p, 1, 0) : 0;
   lua_pushboolean(L, n > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR)) != 0);
+  return 1;
+}
+
+// nodelay(fd): turns Nagle's algorithm off on the TCP socket `fd`, so that
+// each send leaves at once: a request written in a few sends then never waits
+// for the server's delayed acknowledgement. Returns whether it was set (false
+// on a descriptor that is not a TCP socket).
+int NoDelay(lua_State* L) {
+  lua_Number fd = luaL_checknumber(L, 1);
+  int on = 1;
+  bool set = fd >= 0 && fd <= 1 << 30 &&
+             ::setsockopt(static_cast<int>(fd), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+  lua_pushboolean(L, set);
   return 1;
 }
 
@@ -68,6 +85,14 @@ int SendSome(lua_State* L) {
   lua_pushinteger(L, static_cast<lua_Integer>(written));
   lua_pushboolean(L, readable);
   return 2;
+}
+
+// receiveline(client, limit): client:receive("*l") for a line of at most
+// `limit` bytes; nil and "line too long" past it (luamods/socket_overlay.h).
+int ReceiveLine(lua_State* L) {
+  lua_Number limit = luaL_checknumber(L, 2);
+  size_t n = limit >= 0 ? static_cast<size_t>(limit < (1 << 30) ? limit : (1 << 30)) : 0;
+  return luamods::ReceiveLineAtMost(L, 1, n);
 }
 
 // readfile(f, n): what f:read(n) gives for the open Lua file `f`: up to n
@@ -110,7 +135,11 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   if (luaL_loadbuffer(L, text.data(), text.size(), chunkname) != 0) {
     return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
   }
-  lua_createtable(L, 0, 3);
+  lua_createtable(L, 0, 5);
+  lua_pushcfunction(L, ReceiveLine);
+  lua_setfield(L, -2, "receiveline");
+  lua_pushcfunction(L, NoDelay);
+  lua_setfield(L, -2, "nodelay");
   lua_pushcfunction(L, Readable);
   lua_setfield(L, -2, "readable");
   lua_pushcfunction(L, SendSome);

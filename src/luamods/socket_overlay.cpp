@@ -135,17 +135,22 @@ int ObjectFd(lua_State* L) {
   return fd >= 0 && fd <= std::numeric_limits<int>::max() ? static_cast<int>(fd) : -1;
 }
 
-// The deadline of one call from the client's timeouts (LuaSocket's gettimeout
-// in upvalue 2 gives the block and the total timeout): the smaller of those
-// above 0; none when neither is.
-Deadline ClientDeadline(lua_State* L) {
-  double total = NAN;
-  double block = CallUpvalue(L, 2, 2, &total);
+// The deadline of one call from a client's block and total timeouts: the
+// smaller of those above 0; none when neither is.
+Deadline TimeoutsDeadline(double block, double total) {
   double limit = 0;
   for (double t : {block, total}) {
     if (t > 0 && (limit == 0 || t < limit)) limit = t;
   }
   return Deadline::After(limit);
+}
+
+// The deadline of one call from the client's timeouts (LuaSocket's gettimeout
+// in upvalue 2 gives the block and the total timeout).
+Deadline ClientDeadline(lua_State* L) {
+  double total = NAN;
+  double block = CallUpvalue(L, 2, 2, &total);
+  return TimeoutsDeadline(block, total);
 }
 
 int PushClosed(lua_State* L) { return PushFailure(L, "closed"); }
@@ -368,6 +373,30 @@ void SetNotImplemented(lua_State* L, int table, const char* name, const char* me
 }
 
 }  // namespace
+
+int ReceiveLineAtMost(lua_State* L, int obj, size_t limit) {
+  obj = Absolute(L, obj);
+  luaL_checkudata(L, obj, kClient);
+  // LuaSocket's own getfd and gettimeout, through the class's methods
+  lua_getfield(L, obj, "getfd");
+  lua_pushvalue(L, obj);
+  lua_call(L, 1, 1);
+  double fd = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
+  lua_getfield(L, obj, "gettimeout");
+  lua_pushvalue(L, obj);
+  lua_call(L, 1, 2);
+  double block = lua_isnumber(L, -2) ? lua_tonumber(L, -2) : NAN;
+  double total = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : NAN;
+  lua_pop(L, 3);
+  if (!(fd >= 0 && fd <= std::numeric_limits<int>::max())) return PushClosed(L);
+  SocketStream* stream = StreamOf(L, obj, true);
+  std::string line;
+  StreamResult r =
+      stream->ReceiveLine(static_cast<int>(fd), TimeoutsDeadline(block, total), &line, limit);
+  if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r).c_str());
+  lua_pushlstring(L, line.data(), line.size());
+  return 1;
+}
 
 void InstallSocketOverlay(lua_State* L, int core_index) {
   int core = core_index > 0 ? core_index : lua_gettop(L) + 1 + core_index;

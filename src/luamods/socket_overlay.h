@@ -38,6 +38,8 @@
 // Thread-safety: everything runs in the calling interpreter state.
 #pragma once
 
+#include <cstddef>
+
 struct lua_State;
 
 namespace luamods {
@@ -46,5 +48,12 @@ namespace luamods {
 // tcp{master}/tcp{client}/tcp{server} class metatables in the registry.
 // REQUIRES: LuaSocket's luaopen_socket_core ran in `L`.
 void InstallSocketOverlay(lua_State* L, int core_index);
+
+// client:receive("*l") on the client object at `obj` for a line of at most
+// `limit` bytes (its end not counted), for modules that read from peers they
+// do not trust: pushes the line, or nil and a message: "line too long" when no
+// line end comes within the limit (the connection is then of no further use),
+// else as client:receive. Raises when `obj` is not a client.
+int ReceiveLineAtMost(lua_State* L, int obj, size_t limit);
 
 }  // namespace luamods

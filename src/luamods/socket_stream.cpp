@@ -59,6 +59,8 @@ std::string StreamErrorText(const StreamResult& r) {
       return "timeout";
     case StreamStatus::kEnd:
       return kEndOfStream;
+    case StreamStatus::kTooLong:
+      return kLineTooLong;
     case StreamStatus::kError:
       break;
   }
@@ -101,20 +103,25 @@ StreamResult SocketStream::Fill(int fd, const Deadline& deadline) {
   }
 }
 
-StreamResult SocketStream::ReceiveLine(int fd, const Deadline& deadline, std::string* out) {
+StreamResult SocketStream::ReceiveLine(int fd, const Deadline& deadline, std::string* out,
+                                       size_t limit) {
   size_t scanned = 0;  // bytes of the buffer known to hold no "\n"
   for (;;) {
     std::string_view data = Buffered();
     size_t eol = data.find('\n', scanned);
     if (eol != std::string_view::npos) {
       size_t len = eol > 0 && data[eol - 1] == '\r' ? eol - 1 : eol;
+      if (limit != kNoLineLimit && len > limit) return {StreamStatus::kTooLong, 0};
       out->assign(data.substr(0, len));
       Consume(eol + 1);
       return {};
     }
     scanned = data.size();
+    // a line of `limit` bytes and its "\r\n" fit in limit + 2
+    if (limit != kNoLineLimit && scanned >= limit + 2) return {StreamStatus::kTooLong, 0};
     StreamResult r = Fill(fd, deadline);
     if (r.status == StreamStatus::kEnd && HasBuffered()) {
+      if (limit != kNoLineLimit && Buffered().size() > limit) return {StreamStatus::kTooLong, 0};
       out->assign(Buffered());
       Consume(Buffered().size());
       return {};

@@ -42,6 +42,7 @@ enum class StreamStatus {
   kTimeout,  // the deadline passed
   kEnd,      // the peer closed the connection and nothing was left to return
   kError,    // a system error, errno in StreamResult::error
+  kTooLong,  // no line end within the limit of a line receive
 };
 
 struct StreamResult {
@@ -49,12 +50,15 @@ struct StreamResult {
   int error = 0;  // errno for kError
 };
 
-// The text of a failed result: "timeout", kEndOfStream, or the system's text
-// for the error number.
+// The text of a failed result: "timeout", kEndOfStream, kLineTooLong, or the
+// system's text for the error number.
 std::string StreamErrorText(const StreamResult& r);
 
 // The message of a receive at the end of the stream.
 inline constexpr const char* kEndOfStream = "EOF";
+// The message of a line receive that found no line end within its limit.
+inline constexpr const char* kLineTooLong = "line too long";
+inline constexpr size_t kNoLineLimit = static_cast<size_t>(-1);
 
 class SocketStream {
  public:
@@ -63,8 +67,11 @@ class SocketStream {
   SocketStream& operator=(const SocketStream&) = delete;
 
   // One line without its end ("\n" or "\r\n"). A last line that the peer ends
-  // by closing the connection is a line; kEnd when nothing is left.
-  StreamResult ReceiveLine(int fd, const Deadline& deadline, std::string* out);
+  // by closing the connection is a line; kEnd when nothing is left. A line
+  // longer than `limit` bytes (its end not counted) is kTooLong, found without
+  // buffering much more than the limit; what was read stays buffered.
+  StreamResult ReceiveLine(int fd, const Deadline& deadline, std::string* out,
+                           size_t limit = kNoLineLimit);
   // Up to `count` bytes: fewer only when the peer closed the connection; kEnd
   // when nothing is left (and count > 0).
   StreamResult ReceiveCount(int fd, size_t count, const Deadline& deadline, std::string* out);

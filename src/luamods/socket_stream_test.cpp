@@ -111,4 +111,40 @@ TEST_F(SendUntilReadableTest, AFullSocketAndASilentPeerTimeOut) {
 }
 
 }  // namespace
+// A line receive with a limit stops at it, however much the peer keeps
+// sending, and reads lines within it as usual.
+TEST(ReceiveLineLimitTest, LongLinesFailWithoutBufferingTheRest) {
+  int fds[2];
+  ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_STREAM, 0, fds));
+  std::thread peer([fd = fds[1]] {
+    std::string text = "short\r\n" + std::string(8, 'x') + "\n";
+    ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    std::string endless(64 * 1024, 'y');
+    while (::send(fd, endless.data(), endless.size(), MSG_NOSIGNAL) > 0) {
+    }
+  });
+  struct Case {
+    size_t limit;
+    StreamStatus status;
+    const char* line;
+  } cases[] = {
+      {5, StreamStatus::kOk, "short"},
+      {7, StreamStatus::kTooLong, ""},  // "xxxxxxxx" is 8 bytes
+      {kNoLineLimit, StreamStatus::kOk, "xxxxxxxx"},
+      {100000, StreamStatus::kTooLong, ""},
+  };
+  SocketStream stream;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.limit);
+    std::string line;
+    StreamResult r = stream.ReceiveLine(fds[0], Deadline::After(30), &line, c.limit);
+    EXPECT_EQ(c.status, r.status);
+    EXPECT_EQ(c.line, line);
+  }
+  EXPECT_EQ("line too long", StreamErrorText({StreamStatus::kTooLong, 0}));
+  ::close(fds[0]);  // the peer's send fails and it ends
+  peer.join();
+  ::close(fds[1]);
+}
+
 }  // namespace luamods

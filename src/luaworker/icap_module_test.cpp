@@ -86,6 +86,24 @@ function block(wire, from)
   return table.concat(lines, "|"), stop + 4
 end
 
+-- The sends of a request as the pieces they are made of: the first send holds
+-- the request line, the ICAP header block and the encapsulated header block,
+-- which are returned as three pieces, followed by the other sends.
+function sends(sock)
+  local first = sock.sent[1]
+  local out = {}
+  if first and first:find("\r\n\r\n", 1, true) then
+    local eol = first:find("\r\n", 1, true)
+    local stop = first:find("\r\n\r\n", eol, true)
+    out = { first:sub(1, eol + 1), first:sub(eol + 2, stop + 3), first:sub(stop + 4) }
+    if out[3] == "" then out[3] = nil end
+  elseif first then
+    out = { first }
+  end
+  for i = 2, #sock.sent do out[#out + 1] = sock.sent[i] end
+  return out
+end
+
 function pattern(n) return string.rep("0123456789abcdef", n / 16 + 1):sub(1, n) end
 )lua";
 
@@ -192,20 +210,20 @@ TEST_F(IcapModuleTest, WireWithoutPreview) {
           "return ok, res.status_code, res.status, res.http_status, res.http_status_code, n, "
           "sock.closes"));
   EXPECT_EQ("scanner.test|1344", Run("return sock.host, sock.port"));
-  EXPECT_EQ("REQMOD icap://scanner.test:1344/avscan ICAP/1.0\r\n", Run("return sock.sent[1]"));
+  EXPECT_EQ("REQMOD icap://scanner.test:1344/avscan ICAP/1.0\r\n", Run("return sends(sock)[1]"));
   // ICAP headers in any order, Encapsulated last; then the encapsulated PUT.
   EXPECT_EQ(
       "Host: scanner.test:1344|User-Agent: Quillon LUA ICAP Client/0.1|Encapsulated: req-hdr=0, "
       "req-body=157",
-      Run("return (block(sock.sent[2], 1))"));
+      Run("return (block(sends(sock)[2], 1))"));
   EXPECT_EQ("PUT http://validator.quillon.invalid:80/icap/ HTTP/1.0\r\n|157",
-            Run("return sock.sent[3]:match('^[^\\n]*\\n'), #sock.sent[3]"));
+            Run("return sends(sock)[3]:match('^[^\\n]*\\n'), #sends(sock)[3]"));
   EXPECT_EQ(
       "Content-Length: 2621440|Host: validator.quillon.invalid|User-Agent: Quillon LUA ICAP "
       "Client/0.1",
-      Run("local w = sock.sent[3]; return (block(w, w:find('\\n') + 1))"));
+      Run("local w = sends(sock)[3]; return (block(w, w:find('\\n') + 1))"));
   EXPECT_EQ("7|100000\r\n|100000\r\n|80000\r\n|0\r\n\r\n|true",
-            Run("local d = pattern(2621440); local s = sock.sent "
+            Run("local d = pattern(2621440); local s = sends(sock) "
                 "local body = s[4]:sub(9, -3) .. s[5]:sub(9, -3) .. s[6]:sub(8, -3) "
                 "return #s, s[4]:sub(1, 8), s[5]:sub(1, 8), s[6]:sub(1, 7), s[7], body == d"));
   EXPECT_EQ("1048576,2097152,2621440", Progress());
@@ -220,9 +238,9 @@ TEST_F(IcapModuleTest, PreviewThenContinueThen204) {
   EXPECT_EQ(
       "Host: scanner.test:1344|Preview: 1024|User-Agent: Quillon LUA ICAP Client/0.1|"
       "Encapsulated: req-hdr=0, req-body=154",
-      Run("return (block(sock.sent[2], 1))"));
+      Run("return (block(sends(sock)[2], 1))"));
   EXPECT_EQ("6|true|true|0\r\n\r\n",
-            Run("local s = sock.sent; return #s, "
+            Run("local s = sends(sock); return #s, "
                 "s[4] == '400\\r\\n' .. data:sub(1, 1024) .. '\\r\\n0\\r\\n\\r\\n', "
                 "s[5] == '7B8\\r\\n' .. data:sub(1025) .. '\\r\\n', s[6]"));
   EXPECT_EQ("1024,3000", Progress());
@@ -263,8 +281,8 @@ TEST_F(IcapModuleTest, PreviewCases) {
                        "' }) "
                        "if not ok then return 'failed: ' .. tostring(res) end "
                        "local out = {} "
-                       "for i = 4, #sock.sent do "
-                       "  out[#out + 1] = (sock.sent[i]:gsub('[0-9a-f]+', function(s) "
+                       "for i = 4, #sends(sock) do "
+                       "  out[#out + 1] = (sends(sock)[i]:gsub('[0-9a-f]+', function(s) "
                        "    if #s > 16 then return '<' .. #s .. '>' end end)) "
                        "end "
                        "return table.concat(out, '|'), res.status_code, sock.closes";
@@ -287,7 +305,7 @@ TEST_F(IcapModuleTest, InvalidPreviewSizeRaisesBeforeConnecting) {
             Run("local sock = fake(''); local r = icap.reqmod('icap://s/x', io.open(file('f', "
                 "'x'), 'rb')) "
                 "r.headers = { preview = 'abc' }; r.create = function() return sock end "
-                "local ok, err = pcall(icap.request, r); return ok, err, #sock.sent"));
+                "local ok, err = pcall(icap.request, r); return ok, err, #sends(sock)"));
 }
 
 // The answers that carry an encapsulated HTTP message, and how they are read.
@@ -391,7 +409,7 @@ TEST_F(IcapModuleTest, FailuresReturnNilAndMessage) {
 // A file object that reads at most `step` bytes at a time from `data` and
 // then fails with `failure` (or ends with nil, "EOF" like a protected file).
 constexpr char kShortReader[] = R"lua(
-function reader(data, step, failure)
+function reader(data, step, failure, minimum)
   local pos, f = 1, { closed = false }
   function f:seek(whence, offset)
     if whence == "end" then return #data end
@@ -399,6 +417,7 @@ function reader(data, step, failure)
     return offset or 0
   end
   function f:read(n)
+    if minimum and n < minimum then return nil, "Output buffer too small" end
     if pos > #data then return nil, failure or "EOF" end
     local chunk = data:sub(pos, pos + math.min(n, step) - 1)
     pos = pos + #chunk
@@ -409,6 +428,22 @@ function reader(data, step, failure)
 end
 )lua";
 
+// A protected file refuses reads under 128 bytes and returns at most one
+// engine chunk per read: blocks and the preview still come whole.
+TEST_F(IcapModuleTest, ShortReadsOfAProtectedFileMakeWholeBlocks) {
+  ASSERT_EQ("", Run(kShortReader));
+  EXPECT_EQ(
+      "1|204|1000\r\n|388\r\n|true|true",
+      Run("local data = pattern(5000) local f = reader(data, 1000, nil, 128) "
+          "local sock, ok, res = scan(icap.reqmod('icap://s/x', f), "
+          "  'ICAP/1.0 100 Continue\\r\\n\\r\\nICAP/1.0 204 No Content\\r\\n\\r\\n', "
+          "  { preview = 4096 }) "
+          "local s = sends(sock) "
+          "local body = s[4]:sub(7, 4102) .. s[5]:sub(6, -3) "
+          "return ok, res.status_code, s[4]:sub(1, 6), s[5]:sub(1, 5), body == data, f.closed"));
+  EXPECT_EQ("4096,5000", Progress());
+}
+
 TEST_F(IcapModuleTest, FileReadFailureEndsTheBodyAndFails) {
   ASSERT_EQ("", Run(kShortReader));
   // The first block comes whole; the read after it fails: the body still
@@ -417,7 +452,7 @@ TEST_F(IcapModuleTest, FileReadFailureEndsTheBodyAndFails) {
             Run("local f = reader(pattern(1048576), 1048576, 'disk on fire') "
                 "local sock, ok, res = scan(icap.reqmod('icap://s/x', f), 'ICAP/1.0 204 No "
                 "Content\\r\\n\\r\\n') "
-                "return ok, res, sock.closes, sock.sent[4]:sub(1, 8), sock.sent[5], f.closed"));
+                "return ok, res, sock.closes, sends(sock)[4]:sub(1, 8), sends(sock)[5], f.closed"));
   EXPECT_EQ("1048576", Progress());
 }
 
@@ -425,7 +460,7 @@ TEST_F(IcapModuleTest, DirectoryReadFailsWithTheSystemsMessage) {
   // A directory opens and seeks like a file, and fails on the first read.
   EXPECT_EQ("nil|Is a directory|0\r\n\r\n",
             Run("local sock, ok, res = scan(TMP, 'ICAP/1.0 204 No Content\\r\\n\\r\\n') "
-                "return ok, res, sock.sent[4]"));
+                "return ok, res, sends(sock)[4]"));
 }
 
 // A file that reads less than asked (a protected file reads per block) still
@@ -437,7 +472,7 @@ TEST_F(IcapModuleTest, ShortReadsMakeWholeBlocks) {
                 "local sock, ok, res = scan(icap.reqmod('icap://s/x', f), "
                 "  'ICAP/1.0 100 Continue\\r\\n\\r\\nICAP/1.0 204 No Content\\r\\n\\r\\n', "
                 "  { preview = 4096 }) "
-                "local s = sock.sent "
+                "local s = sends(sock) "
                 "local body = s[4]:sub(7, 4102) .. s[5]:sub(9, -3) .. s[6]:sub(8, -3) "
                 "return ok, res.status_code, s[4]:sub(1, 6), s[5]:sub(1, 8), s[6]:sub(1, 7), s[7], "
                 "  body == data, f.closed"));
@@ -519,8 +554,8 @@ TEST_F(IcapModuleTest, UrlsHeadersAndCredentials) {
             std::string(c.setup) +
             " local sock, ok, res = scan(r, 'ICAP/1.0 204 No Content\\r\\n\\r\\n', r.headers) "
             "if not ok then return res end "
-            "local hdrs = block(sock.sent[2], 1):gsub('req%-body=%d+', 'req-body=') "
-            "return sock.host, sock.port, sock.sent[1]:sub(1, -3), hdrs, ok"));
+            "local hdrs = block(sends(sock)[2], 1):gsub('req%-body=%d+', 'req-body=') "
+            "return sock.host, sock.port, sends(sock)[1]:sub(1, -3), hdrs, ok"));
   }
   EXPECT_EQ("", Run("icap.PROXY = nil; icap.ICAP_VERSION = '1.0'"));
 }
@@ -567,7 +602,7 @@ TEST_F(IcapModuleTest, ConnectionObject) {
                 "local ok, res = icap.request({ url = 'icap://a.test/x', method = 'REQMOD', "
                 "  create = function() return sock end, httpreq = { url = 'http://h/', method = "
                 "'GET' } }) "
-                "return ok, res.status_code, #sock.sent, sock.sent[2]:find('Encapsulated: "
+                "return ok, res.status_code, #sends(sock), sends(sock)[2]:find('Encapsulated: "
                 "req%-hdr=0, null%-body=%d+\\r\\n\\r\\n$') ~= nil"));
 }
 
@@ -582,6 +617,78 @@ TEST_F(IcapModuleTest, ChunkedSinkAndSource) {
                               "local src = socket.source('http-chunked', "
                               "fake('3\\r\\nabc\\r\\n2;x=y\\r\\nde\\r\\n0\\r\\nT: 1\\r\\n\\r\\n')) "
                               "return src(), src(), src()"));
+}
+
+// What a hostile server sends is capped: each failure ends the request with
+// nil and its message and closes the connection.
+TEST_F(IcapModuleTest, CapsOnWhatTheServerSends) {
+  EXPECT_EQ("", Run("path = file('small', 'abc'); "
+                    "function lines(n, text) return string.rep(text .. '\\r\\n', n) end"));
+  struct Case {
+    const char* name;
+    const char* answer;  // Lua expression
+    const char* want;
+  } cases[] = {
+      {"status line", "string.rep('I', 65537) .. '\\r\\n'",
+       "nil|ICAP status line longer than 65536 bytes|1"},
+      {"status line at the cap", "'ICAP/1.0 204 ' .. string.rep('x', 65523) .. '\\r\\n\\r\\n'",
+       "1|204|1"},
+      {"header lines", "'ICAP/1.0 204 No Content\\r\\n' .. lines(1001, 'X-A: 1')",
+       "nil|ICAP header block longer than 1000 lines|1"},
+      {"header bytes",
+       "'ICAP/1.0 204 No Content\\r\\n' .. lines(20, 'X-A: ' .. string.rep('v', 4000))",
+       "nil|ICAP header block longer than 65536 bytes|1"},
+      {"continuation lines count",
+       "'ICAP/1.0 204 No Content\\r\\nX-A: 1\\r\\n' .. lines(1000, ' more')",
+       "nil|ICAP header block longer than 1000 lines|1"},
+      {"body chunk",
+       "'ICAP/1.0 200 OK\\r\\nEncapsulated: res-hdr=0, res-body=19\\r\\n\\r\\n"
+       "HTTP/1.0 200 OK\\r\\n\\r\\n4000001\\r\\n'",
+       "nil|ICAP body chunk larger than 67108864 bytes|1"},
+      {"chunk size line",
+       "'ICAP/1.0 200 OK\\r\\nEncapsulated: res-hdr=0, res-body=19\\r\\n\\r\\n"
+       "HTTP/1.0 200 OK\\r\\n\\r\\n1;' .. string.rep('e', 65536) .. '\\r\\n'",
+       "nil|invalid chunk size|1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, Run(std::string("local sock, ok, res = scan(path, ") + c.answer +
+                          ") return ok, type(res) == 'table' and res.status_code or res, "
+                          "sock.closes"));
+  }
+}
+
+TEST_F(IcapModuleTest, RepeatedHeadersJoinInOrder) {
+  // the folded line continues the second X-A
+  EXPECT_EQ("1, 2\tb, 3|a|c",
+            Run("local sock, ok, res = scan(file('small', 'abc'), 'ICAP/1.0 204 No Content\\r\\n"
+                "X-A: 1\\r\\nX-B: a\\r\\nX-A: 2\\r\\n\\tb\\r\\nx-a: 3\\r\\nX-C: c\\r\\n\\r\\n') "
+                "local h = res.icap_headers return h['x-a'], h['x-b'], h['x-c']"));
+}
+
+TEST_F(IcapModuleTest, DefaultSinkKeepsAtMost64MiB) {
+  EXPECT_EQ(
+      "1|1|nil|ICAP answer body larger than 67108864 bytes|2",
+      Run("local reqt = icap.reqmod('icap://s.test/x', assert(io.open(file('s', 'abc'), 'rb'))) "
+          "local half = string.rep('x', 33554432) "
+          "local a = reqt.sink(half) local b = reqt.sink(half) local c, err = reqt.sink('x') "
+          "return a, b, c, err, #reqt.target"));
+}
+
+// REQUEST_TIMEOUT bounds the whole exchange, however often the server
+// answers within TIMEOUT.
+TEST_F(IcapModuleTest, OverallTimeLimit) {
+  EXPECT_EQ(
+      "nil|ICAP request took longer than 0.2 seconds|1",
+      Run("local socket = require('socket') "
+          "local answer = 'ICAP/1.0 204 No Content\\r\\n' .. string.rep('X-A: 1\\r\\n', 500) "
+          "local reqt = icap.reqmod('icap://s.test/x', assert(io.open(file('s', 'abc'), 'rb'))) "
+          "local sock = fake(answer) local receive = sock.receive "
+          "function sock:receive(p) socket.sleep(0.01) return receive(self, p) end "
+          "reqt.create = function() return sock end "
+          "icap.REQUEST_TIMEOUT = 0.2 local ok, err = icap.request(reqt) icap.REQUEST_TIMEOUT = "
+          "nil "
+          "return ok, err, sock.closes"));
 }
 
 }  // namespace

@@ -247,3 +247,59 @@ def test_early_final_answer_stops_the_upload(tree):
     assert res["http_status_code"] == 403 and res["body"] == "nope"
     assert len(r.progress) < 32
 
+
+
+def test_hostile_answers_are_capped(tree):
+    """A server that sends without end fails the request with the cap's message, soon and
+    without keeping what it sent: an endless status line, header lines for ever (each well
+    within TIMEOUT), an endless body into reqmod's own sink."""
+    path = write_file(tree, "f.bin", pattern(100))
+    big = b"x" * 65536
+
+    def endless(prefix, piece):
+        def handler(conn):
+            conn.read_request()
+            conn.send(prefix)
+            try:
+                while True:
+                    conn.send(piece)
+            except OSError:
+                pass  # the client gave up and closed
+        return handler
+
+    chunk = b"10000\r\n" + big + b"\r\n"
+    body_head = (b"ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=19\r\n\r\n"
+                 b"HTTP/1.0 200 OK\r\n\r\n")
+    cases = [
+        (endless(b"ICAP/1.0 ", big), "ICAP status line longer than 65536 bytes"),
+        (endless(b"ICAP/1.0 204 No Content\r\n", b"X-Again: 1\r\n" * 64),
+         "ICAP header block longer than 1000 lines"),
+        (endless(body_head, chunk), "ICAP answer body larger than 67108864 bytes"),
+    ]
+    for handler, want in cases:
+        with FakeIcap(handler) as srv:
+            r = run(tree, f"scan({lua_str(srv.url())}, env.Path, nil, {{ timeout = 5 }})", path,
+                    timeout=120)
+        assert r.result["error"] == want
+        assert r.result["elapsed"] < 30
+
+
+def test_request_time_limit(tree):
+    """REQUEST_TIMEOUT ends an exchange whose server answers slowly but steadily."""
+    path = write_file(tree, "f.bin", pattern(100))
+
+    def handler(conn):
+        conn.read_request()
+        conn.send(b"ICAP/1.0 204 No Content\r\n")
+        try:
+            for _ in range(200):
+                conn.send(b"X-Slow: 1\r\n")
+                time.sleep(0.05)
+        except OSError:
+            pass
+
+    with FakeIcap(handler) as srv:
+        r = run(tree, "icap.REQUEST_TIMEOUT = 1\n"
+                f"scan({lua_str(srv.url())}, env.Path, nil, {{ timeout = 5 }})", path)
+    assert r.result["error"] == "ICAP request took longer than 1 seconds"
+    assert 0.9 <= r.result["elapsed"] < 8
