@@ -50,7 +50,9 @@ class FakeServers final : public TransferServers {
     return "http://server-" + std::to_string(id) + "/";
   }
   std::string ServerName(int64_t id) const override { return "server-" + std::to_string(id); }
-  api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop) override {
+  api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop,
+                                    client::QueryResult* result) override {
+    *result = client::QueryResult::kOk;
     api::ApiResponse r;
     if (state_->hang_queries) {
       {
