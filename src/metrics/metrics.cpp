@@ -110,8 +110,15 @@ void Metrics::FileReceived(int64_t server, std::string_view file_id) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - start_steady_)
                       .count();
-  stamps_[key & (kStampSlots - 1)].store((tag << kTagShift) | (static_cast<uint64_t>(ms) & kMsMask),
-                                         kRelaxed);
+  const uint64_t stamp = (tag << kTagShift) | (static_cast<uint64_t>(ms) & kMsMask);
+  // The first free slot of the key's few; when all are taken, the first.
+  const size_t home = key & (kStampSlots - 1);
+  for (size_t i = 0; i < kStampProbe; ++i) {
+    uint64_t empty = 0;
+    std::atomic<uint64_t>& slot = stamps_[(home + i) & (kStampSlots - 1)];
+    if (slot.load(kRelaxed) == 0 && slot.compare_exchange_strong(empty, stamp, kRelaxed)) return;
+  }
+  stamps_[home].store(stamp, kRelaxed);
 }
 
 void Metrics::ScriptStarted() { busy_scripts_.fetch_add(1, kRelaxed); }
@@ -145,12 +152,17 @@ void Metrics::VerdictAccepted(int64_t server, std::string_view status, std::stri
   if (status == "validating") return;
   const uint64_t key = StampKey(server, file_id);
   const uint64_t tag = (key >> kTagShift) | 1;
-  std::atomic<uint64_t>& slot = stamps_[key & (kStampSlots - 1)];
-  uint64_t stamp = slot.load(kRelaxed);
-  if ((stamp >> kTagShift) != tag) return;
-  // Only the first verdict of a file is timed; a lost race leaves it to the
-  // other caller.
-  if (!slot.compare_exchange_strong(stamp, 0, kRelaxed)) return;
+  const size_t home = key & (kStampSlots - 1);
+  uint64_t stamp = 0;
+  for (size_t i = 0; i < kStampProbe && stamp == 0; ++i) {
+    std::atomic<uint64_t>& slot = stamps_[(home + i) & (kStampSlots - 1)];
+    uint64_t seen = slot.load(kRelaxed);
+    // Only the first verdict of a file is timed: the slot is emptied.
+    if ((seen >> kTagShift) == tag && slot.compare_exchange_strong(seen, 0, kRelaxed)) {
+      stamp = seen;
+    }
+  }
+  if (stamp == 0) return;
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::steady_clock::now() - start_steady_)
                           .count();

@@ -126,9 +126,12 @@ class Metrics {
 
   // Receive times of files in flight: a fixed open table written without a
   // lock. Each slot holds a 24-bit tag of (server, file id) and the arrival in
-  // milliseconds since start; a later file whose key falls in the same slot
-  // overwrites it, and a lookup whose tag differs observes nothing.
+  // milliseconds since start. A key may use the first free one of kStampProbe
+  // slots from its home slot; when none is free it overwrites its home slot
+  // (files that never get a verdict are forgotten this way). A verdict whose
+  // stamp was overwritten is not timed.
   static constexpr size_t kStampSlots = 1 << 14;
+  static constexpr size_t kStampProbe = 4;
   std::unique_ptr<std::atomic<uint64_t>[]> stamps_;
 
   mutable std::mutex probe_mu_;

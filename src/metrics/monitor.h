@@ -8,6 +8,7 @@
 // any thread while the Monitor lives.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 
@@ -18,12 +19,15 @@
 namespace metrics {
 
 inline constexpr char kListenVariable[] = "VALIDATOR_METRICS_LISTEN";
+// Optional: the health check's window in whole seconds (default 60).
+inline constexpr char kHealthWindowVariable[] = "VALIDATOR_HEALTH_WINDOW";
 
 class Monitor {
  public:
   // Starts serving `m` on `where`. The error names nothing but the cause.
-  static util::Result<std::unique_ptr<Monitor>> Start(std::unique_ptr<Metrics> m,
-                                                      const ListenAddress& where);
+  static util::Result<std::unique_ptr<Monitor>> Start(
+      std::unique_ptr<Metrics> m, const ListenAddress& where,
+      std::chrono::seconds health_window = std::chrono::seconds(60));
   Metrics* metrics() { return metrics_.get(); }
   uint16_t port() const { return listener_->port(); }
 
@@ -35,7 +39,8 @@ class Monitor {
 
 // Reads VALIDATOR_METRICS_LISTEN: unset or empty gives no Monitor (null, and
 // no socket); otherwise a Monitor for `servers` servers listening there, or an
-// error whose text names the variable and its value.
+// error whose text names the variable and its value. VALIDATOR_HEALTH_WINDOW,
+// when set, must be a whole number of seconds from 1 to 86400.
 util::Result<std::unique_ptr<Monitor>> StartFromEnvironment(size_t servers);
 
 }  // namespace metrics
