@@ -160,6 +160,15 @@ class ValidatorMainTest : public ::testing::Test {
     }
     return out;
   }
+  // The latest status sent for each file id; REQUIRES: mu held.
+  std::map<std::string, std::string> LatestLocked() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& s : SentLocked()) {
+      const size_t colon = s.find(':');
+      out[s.substr(0, colon)] = s.substr(colon + 1);
+    }
+    return out;
+  }
   std::string CountFile() const { return (dir_.path() / "count").string(); }
   size_t RunsCounted() const {
     std::ifstream in(CountFile());
@@ -182,18 +191,9 @@ TEST_F(ValidatorMainTest, EveryListedFileGetsItsVerdictFromItsServer) {
   ListFiles(1, 25);
   UseScript("update_status('validating', 1)\nupdate_status('valid', env.Size)\n");
   Start();
-  // The latest status of each file, in the order the bodies came.
-  auto latest = [this] {
-    std::map<std::string, std::string> out;
-    for (const std::string& s : SentLocked()) {
-      const size_t colon = s.find(':');
-      out[s.substr(0, colon)] = s.substr(colon + 1);
-    }
-    return out;
-  };
   WaitUntil(
       [&] {
-        auto l = latest();
+        auto l = LatestLocked();
         return l.size() == 65 &&
                std::all_of(l.begin(), l.end(), [](auto& kv) { return kv.second == "valid"; });
       },
@@ -203,7 +203,7 @@ TEST_F(ValidatorMainTest, EveryListedFileGetsItsVerdictFromItsServer) {
   std::vector<std::string> sent = SentLocked();
   std::set<std::string> distinct(sent.begin(), sent.end());
   EXPECT_EQ(sent.size(), distinct.size());  // no record went twice
-  EXPECT_EQ(65u, latest().size());
+  EXPECT_EQ(65u, LatestLocked().size());
   EXPECT_EQ(1u, log_.WithMessage("Validator stopped").size());
 }
 
@@ -264,15 +264,7 @@ TEST_F(ValidatorMainTest, MetricsCountWhatTheServersListedAndAccepted) {
   // Files whose size is a multiple of 5 make the script fail.
   UseScript("if env.Size % 5 == 0 then error('boom') end\nupdate_status('valid', env.Size)\n");
   Start();
-  auto latest = [this] {
-    std::map<std::string, std::string> out;
-    for (const std::string& s : SentLocked()) {
-      const size_t colon = s.find(':');
-      out[s.substr(0, colon)] = s.substr(colon + 1);
-    }
-    return out;
-  };
-  WaitUntil([&] { return latest().size() == 65; }, "65 files reported");
+  WaitUntil([&] { return LatestLocked().size() == 65; }, "65 files reported");
   int64_t work = -1, update = -1;
   m.ReadQueues(&work, &update);
   EXPECT_GE(work, 0);  // the pipeline's queues are probed while it runs
