@@ -171,14 +171,14 @@ void Metrics::VerdictAccepted(int64_t server, std::string_view status, std::stri
 }
 
 void Metrics::SetQueueProbe(QueueProbe probe) {
-  std::lock_guard<std::mutex> lock(probe_mu_);
+  util::MutexLock lock(&probe_mu_);
   probe_ = std::move(probe);
 }
 
 void Metrics::ReadQueues(int64_t* work, int64_t* update) const {
   *work = 0;
   *update = 0;
-  std::lock_guard<std::mutex> lock(probe_mu_);
+  util::MutexLock lock(&probe_mu_);
   if (probe_) probe_(work, update);
 }
 

@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "util/mutex.h"
+#include "util/thread_annotations.h"
 
 namespace metrics {
 
@@ -134,8 +136,8 @@ class Metrics {
   static constexpr size_t kStampProbe = 4;
   std::unique_ptr<std::atomic<uint64_t>[]> stamps_;
 
-  mutable std::mutex probe_mu_;
-  QueueProbe probe_;  // guarded by probe_mu_
+  mutable util::Mutex probe_mu_;
+  QueueProbe probe_ GUARDED_BY(probe_mu_);
 };
 
 }  // namespace metrics
