@@ -1,6 +1,10 @@
 """Measures the daemon end to end against the simulator, and the simulator alone.
 
-Usage: measure.py BUILD_DIR FILES
+Usage: measure.py BUILD_DIR FILES [--metrics ROUNDS]
+
+With --metrics, the daemon runs ROUNDS times with the metrics endpoint off and ROUNDS times with
+it on (alternating) while Debian's prometheus scrapes it every second, and the CPU time per file
+of both is printed.
 """
 import os
 import re
@@ -44,7 +48,28 @@ def simulator_alone(build, files):
     return {"requests_per_s": m.group(1), "files_per_s": m.group(2)}
 
 
-def daemon(build, files, workdir):
+def free_port():
+    import socket
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_prometheus(workdir, target):
+    """Debian's prometheus on loopback, private config and data, scraping `target` every second."""
+    port = free_port()
+    os.makedirs(os.path.join(workdir, "data"))
+    config = os.path.join(workdir, "prometheus.yml")
+    with open(config, "w") as f:
+        f.write("global:\n  scrape_interval: 1s\nscrape_configs:\n- job_name: v\n"
+                f"  static_configs:\n  - targets: ['{target}']\n")
+    return subprocess.Popen(["prometheus", "--config.file=" + config,
+                             "--storage.tsdb.path=" + os.path.join(workdir, "data"),
+                             "--web.listen-address=127.0.0.1:%d" % port, "--log.level=error"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def daemon(build, files, workdir, metrics_listen=None):
     os.makedirs(os.path.join(workdir, "bin"))
     os.makedirs(os.path.join(workdir, "config"))
     exe = os.path.join(workdir, "bin", "validator")
@@ -66,6 +91,11 @@ Servers:
   Pass: {PASSWORD}
 """)
         env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON")}
+        env.pop("VALIDATOR_METRICS_LISTEN", None)
+        prom = None
+        if metrics_listen:
+            env["VALIDATOR_METRICS_LISTEN"] = metrics_listen
+            prom = start_prometheus(os.path.join(workdir, "prom"), metrics_listen)
         start = time.monotonic()
         proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL,
                                 stderr=subprocess.DEVNULL)
@@ -87,6 +117,9 @@ Servers:
         cpu = cpu_seconds(proc.pid)
         proc.terminate()
         code = proc.wait(60)
+        if prom:
+            prom.terminate()
+            prom.wait(60)
     return {
         "seconds": end - start,
         "files_per_s": files / (end - start),
@@ -99,8 +132,31 @@ Servers:
     }
 
 
+def metrics_cost(build, files, rounds):
+    """CPU per file with the metrics endpoint off and on (scraped every second), alternating."""
+    runs = {"off": [], "on": []}
+    for _ in range(rounds):
+        for mode in ("off", "on"):
+            with tempfile.TemporaryDirectory(prefix="bench-pipeline-") as workdir:
+                listen = "127.0.0.1:%d" % free_port() if mode == "on" else None
+                runs[mode].append(daemon(build, files, workdir, listen))
+    print(f"metrics endpoint cost: {files} files, {rounds} rounds each, alternating")
+    for mode in ("off", "on"):
+        cpu = [r["cpu_ms_per_file"] * 1000 for r in runs[mode]]
+        rate = [r["files_per_s"] for r in runs[mode]]
+        print(f"  {mode:3s} CPU per file us: " + " ".join(f"{c:.1f}" for c in cpu) +
+              f"  (median {sorted(cpu)[len(cpu) // 2]:.1f}); files/s median "
+              f"{sorted(rate)[len(rate) // 2]:.0f}")
+    off = sorted(r["cpu_ms_per_file"] for r in runs["off"])[rounds // 2]
+    on = sorted(r["cpu_ms_per_file"] for r in runs["on"])[rounds // 2]
+    print(f"  on/off median CPU per file: {on / off * 100 - 100:+.1f}%")
+
+
 def main():
     build, files = sys.argv[1], int(sys.argv[2])
+    if len(sys.argv) > 4 and sys.argv[3] == "--metrics":
+        metrics_cost(build, files, int(sys.argv[4]))
+        return
     alone = simulator_alone(build, files)
     with tempfile.TemporaryDirectory(prefix="bench-pipeline-") as workdir:
         d = daemon(build, files, workdir)

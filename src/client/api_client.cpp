@@ -118,10 +118,14 @@ std::unique_ptr<APIClient> APIClient::New(conf::Config* config) {
 }
 
 api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err,
-                                             const std::function<bool()>& abort) {
+                                             const std::function<bool()>& abort,
+                                             QueryResult* result) {
   const Impl& im = *impl_;
   util::Status ignored;
   util::Status& status = err ? *err : ignored;
+  QueryResult ignored_result;
+  QueryResult& outcome = result ? *result : ignored_result;
+  outcome = QueryResult::kTransport;
   status = im.ValidID(id);
   if (!status.ok()) return {};
 
@@ -137,6 +141,7 @@ api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err,
                                                    abort);
   if (!status.ok() && abort && abort()) {
     logging::Debug(fmt::format("File query aborted: {}", status.message()));
+    outcome = QueryResult::kAborted;
     return {};
   }
   if (!status.ok()) {
@@ -146,8 +151,10 @@ api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err,
   if (answer.status >= 400) {
     logging::Error(
         fmt::format("Error requesting file transfer statistics: {}", answer.status_line));
+    outcome = QueryResult::kHttpStatus;
     return {};
   }
+  outcome = QueryResult::kBadAnswer;
   api::ApiResponse response;
   // An empty body is an empty result.
   if (!answer.body.empty()) {
@@ -166,6 +173,7 @@ api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err,
     }
     if (!status.ok()) return {};
   }
+  outcome = QueryResult::kOk;
   const std::string& name = (*im.servers)[static_cast<size_t>(id)].Name;
   for (api::FileTransferStatistic& f :
        response.FileTransferStatisticsResult.FileTransferStatistics) {

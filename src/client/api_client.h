@@ -17,6 +17,9 @@
 
 namespace client {
 
+// How one file query ended.
+enum class QueryResult { kOk, kAborted, kTransport, kHttpStatus, kBadAnswer };
+
 class APIClient {
  public:
   // Builds the clients from the run context's configuration. Renumbers
@@ -34,8 +37,10 @@ class APIClient {
   // be held in memory is a failed query, logged as one.
   // `abort` (optional) ends the query early when it returns true (asked about
   // once a second or more often); such a query is logged at debug level only.
+  // `result` (optional) receives how the query ended.
   api::ApiResponse RequestTransfers(int64_t id, util::Status* err = nullptr,
-                                    const std::function<bool()>& abort = nullptr);
+                                    const std::function<bool()>& abort = nullptr,
+                                    QueryResult* result = nullptr);
   // One status update (PUT .../files). Returns the HTTP status code (0 when no
   // answer came); `err` (optional) receives the transport error.
   int64_t UpdateFilesStatus(int64_t id, const api::FileTransferStatistics& body,

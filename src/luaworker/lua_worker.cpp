@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
+#include "metrics/metrics.h"
 #include "util/file_io.h"
 
 namespace luaworker {
@@ -82,7 +83,15 @@ void LuaWorker::ProcessFile(api::FileTransferStatistic& record) {
                                                    {"Path", record.Path},
                                                    {"FileId", record.FileId},
                                                    {"ServerId", record.ServerId}});
+  const auto started = std::chrono::steady_clock::now();
+  if (Metrics != nullptr) Metrics->ScriptStarted();
   util::Status run = RunScriptForFile(state_, script_, record);
+  if (Metrics != nullptr) {
+    Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
+                            interrupt_.interrupted ? metrics::ScriptOutcome::kInterrupted
+                            : run.ok()             ? metrics::ScriptOutcome::kOk
+                                                   : metrics::ScriptOutcome::kFailed);
+  }
   if (interrupt_.interrupted) {
     interrupt_.interrupted = false;
     logging::Warning("Validation script interrupted at stop; no status sent for the file",

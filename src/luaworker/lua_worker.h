@@ -16,6 +16,10 @@
 
 struct lua_State;
 
+namespace metrics {
+class Metrics;
+}  // namespace metrics
+
 namespace luaworker {
 
 class LuaWorker {
@@ -30,6 +34,8 @@ class LuaWorker {
   // is interrupted. An interrupted file gets no record (a warning is logged):
   // it keeps its state on the server and is listed again.
   std::chrono::milliseconds StopGrace{5000};
+  // Told of every script run when not null.
+  metrics::Metrics* Metrics = nullptr;
 
   LuaWorker() = default;
   LuaWorker(const LuaWorker&) = delete;

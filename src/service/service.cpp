@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
+
 #include "log/log.h"
+#include "metrics/monitor.h"
 #include "pipeline/sync.h"
 #include "service/stop_signals.h"
 #include "service/validator_main.h"
@@ -27,9 +30,17 @@ std::unique_ptr<Service> NewService(const conf::FlagOverrides& flags) {
 }
 
 void Service::Run() {
+  // The opt-in metrics endpoint; a bad address or a busy port stops the start.
+  util::Result<std::unique_ptr<metrics::Monitor>> monitor =
+      metrics::StartFromEnvironment(config_.Servers.size());
+  if (!monitor.ok()) logging::Fatal("Error: " + monitor.status().message());
+  if (monitor.value()) {
+    logging::Info("Metrics endpoint listening",
+                  {{"address", std::getenv(metrics::kListenVariable)}});
+  }
   pipeline::Event exit_signal;
   StopSignalWatcher watcher(&exit_signal);
-  ValidatorMain(config_, &exit_signal);
+  ValidatorMain(config_, &exit_signal, monitor.value() ? monitor.value()->metrics() : nullptr);
 }
 
 OpResult Service::Install(const std::vector<std::string>& args) { return handle_.Install(args); }

@@ -45,8 +45,10 @@ class ClientServers final : public TransferServers {
     util::Result<std::string> name = client_->ServerName(id);
     return name.ok() ? name.value() : "";
   }
-  api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop) override {
-    return client_->RequestTransfers(id, nullptr, [stop] { return stop->IsRaised(); });
+  api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop,
+                                    client::QueryResult* result) override {
+    return client_->RequestTransfers(
+        id, nullptr, [stop] { return stop->IsRaised(); }, result);
   }
   int64_t UpdateFilesStatus(int64_t id, const api::FileTransferStatistics& body,
                             util::Status* err) override {
@@ -57,16 +59,52 @@ class ClientServers final : public TransferServers {
   std::unique_ptr<client::APIClient> client_;
 };
 
+// Tells `m` how a query ended and stamps the files it listed.
+void CountQuery(metrics::Metrics* m, int64_t id, client::QueryResult result,
+                const api::ApiResponse& response) {
+  const auto& files = response.FileTransferStatisticsResult.FileTransferStatistics;
+  switch (result) {
+    case client::QueryResult::kOk:
+      for (const api::FileTransferStatistic& f : files) m->FileReceived(id, f.FileId);
+      m->QueryOk(id, files.size());
+      break;
+    case client::QueryResult::kAborted:
+      break;
+    case client::QueryResult::kTransport:
+      m->QueryFailed(id, metrics::PollFailure::kTransport);
+      break;
+    case client::QueryResult::kHttpStatus:
+      m->QueryFailed(id, metrics::PollFailure::kHttpStatus);
+      break;
+    case client::QueryResult::kBadAnswer:
+      m->QueryFailed(id, metrics::PollFailure::kBadAnswer);
+      break;
+  }
+}
+
+// Tells `m` how a status update send ended, and of each record it accepted.
+void CountSend(metrics::Metrics* m, int64_t id, const api::FileTransferStatistics& body,
+               int64_t code, const util::Status& err) {
+  const bool accepted = err.ok() && code >= 200 && code <= 299;
+  m->UpdateSent(id, accepted, body.Files.size());
+  if (!accepted) return;
+  for (const api::FileTransferStatistic& f : body.Files) m->VerdictAccepted(id, f.Status, f.FileId);
+}
+
 }  // namespace
 
-void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal) {
-  ValidatorMain(config, exit_signal, [](conf::Config* run_config) {
-    return std::make_unique<ClientServers>(client::APIClient::New(run_config));
-  });
+void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
+                   metrics::Metrics* metrics) {
+  ValidatorMain(
+      config, exit_signal,
+      [](conf::Config* run_config) {
+        return std::make_unique<ClientServers>(client::APIClient::New(run_config));
+      },
+      metrics);
 }
 
 void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
-                   const TransferServersFactory& make_servers) {
+                   const TransferServersFactory& make_servers, metrics::Metrics* metrics) {
   auto ctx = std::make_unique<RunContext>();
   ctx->config = config;
 
@@ -88,9 +126,13 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
     auto w = std::make_unique<apiworker::APIWorker>();
     w->WorkerID = id;
     TransferServers* s = servers.get();
-    w->RequestTransferFunc = [s, id, exit_signal] {
+    w->RequestTransferFunc = [s, id, exit_signal, metrics] {
       logging::Debug(fmt::format("Request transfer func api worker {}", id));
-      return s->RequestTransfers(id, exit_signal);
+      if (metrics != nullptr) metrics->QueryStarted(id);
+      client::QueryResult result = client::QueryResult::kOk;
+      api::ApiResponse response = s->RequestTransfers(id, exit_signal, &result);
+      if (metrics != nullptr) CountQuery(metrics, id, result, response);
+      return response;
     };
     w->Running = &ctx->api_running;
     w->ExitSignal = exit_signal;
@@ -109,6 +151,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
     w->ExitSignal = exit_signal;
     w->Files = &ctx->workq;
     w->Updates = &ctx->updates;
+    w->Metrics = metrics;
     ctx->lua_running.Add(1);
     threads.emplace_back(&luaworker::LuaWorker::Start, w.get());
     lua_workers.push_back(std::move(w));
@@ -124,15 +167,25 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
     updater.ServerNames.push_back(servers->ServerName(id));
   }
   // The last send at the stop is not aborted: it keeps its own time-out.
-  updater.UpdateFilesStatusFunc =
-      [s = servers.get()](int64_t id, const api::FileTransferStatistics& body, util::Status* err) {
-        return s->UpdateFilesStatus(id, body, err);
-      };
+  updater.UpdateFilesStatusFunc = [s = servers.get(), metrics](
+                                      int64_t id, const api::FileTransferStatistics& body,
+                                      util::Status* err) {
+    int64_t code = s->UpdateFilesStatus(id, body, err);
+    if (metrics != nullptr) CountSend(metrics, id, body, code, err ? *err : util::Status::Ok());
+    return code;
+  };
   updater.Running = &ctx->updater_running;
   updater.ExitSignal = &ctx->updater_done;
   updater.Updates = &ctx->updates;
   ctx->updater_running.Add(1);
   threads.emplace_back(&updateworker::UpdateWorker::Start, &updater);
+
+  if (metrics != nullptr) {
+    metrics->SetQueueProbe([q = ctx.get()](int64_t* work, int64_t* update) {
+      *work = static_cast<int64_t>(q->workq.size());
+      *update = static_cast<int64_t>(q->updates.size());
+    });
+  }
 
   // The stop: polling workers end on the exit signal; then the work queue is
   // closed, the script workers finish, and the update worker stops last.
@@ -142,6 +195,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   ctx->updater_done.Raise();
   ctx->updater_running.Wait();
   for (auto& t : threads) t.join();
+  if (metrics != nullptr) metrics->SetQueueProbe(nullptr);
   logging::Info("Validator stopped");
 }
 

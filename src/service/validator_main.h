@@ -13,7 +13,9 @@
 #include <vector>
 
 #include "api/records.h"
+#include "client/api_client.h"
 #include "conf/config.h"
+#include "metrics/metrics.h"
 #include "pipeline/sync.h"
 #include "util/status.h"
 
@@ -32,8 +34,9 @@ class TransferServers {
   // The name of server `id` as configured.
   virtual std::string ServerName(int64_t id) const = 0;
   // One file query; every failure is an empty list. A query still running
-  // when `stop` is raised ends early.
-  virtual api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop) = 0;
+  // when `stop` is raised ends early. *result says how it ended.
+  virtual api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop,
+                                            client::QueryResult* result) = 0;
   // One status update: the status code (0 when no answer came), and the
   // transport error in *err.
   virtual int64_t UpdateFilesStatus(int64_t id, const api::FileTransferStatistics& body,
@@ -48,10 +51,13 @@ using TransferServersFactory =
 // Starts the polling workers, the script workers and the update worker, waits
 // for `exit_signal`, then stops them in order and logs "Validator stopped".
 // The servers are reached through an APIClient made from the configuration.
-void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal);
+// `metrics` (optional) is told of every query, script run and send; it must
+// outlive the call.
+void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
+                   metrics::Metrics* metrics = nullptr);
 
 // The same, with the servers made by `make_servers`.
 void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
-                   const TransferServersFactory& make_servers);
+                   const TransferServersFactory& make_servers, metrics::Metrics* metrics = nullptr);
 
 }  // namespace service

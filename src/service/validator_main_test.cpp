@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "metrics/exposition.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -50,7 +51,9 @@ class FakeServers final : public TransferServers {
     return "http://server-" + std::to_string(id) + "/";
   }
   std::string ServerName(int64_t id) const override { return "server-" + std::to_string(id); }
-  api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop) override {
+  api::ApiResponse RequestTransfers(int64_t id, pipeline::Event* stop,
+                                    client::QueryResult* result) override {
+    *result = client::QueryResult::kOk;
     api::ApiResponse r;
     if (state_->hang_queries) {
       {
@@ -114,9 +117,12 @@ class ValidatorMainTest : public ::testing::Test {
   // Runs the pipeline on a thread of its own until Stop.
   void Start() {
     thread_ = std::thread([this] {
-      ValidatorMain(config_, &exit_, [this](conf::Config* run_config) {
-        return std::make_unique<FakeServers>(&state_, run_config->Servers.size());
-      });
+      ValidatorMain(
+          config_, &exit_,
+          [this](conf::Config* run_config) {
+            return std::make_unique<FakeServers>(&state_, run_config->Servers.size());
+          },
+          metrics_);
       std::lock_guard<std::mutex> lock(state_.mu);
       returned_ = true;
       state_.cv.notify_all();
@@ -154,6 +160,15 @@ class ValidatorMainTest : public ::testing::Test {
     }
     return out;
   }
+  // The latest status sent for each file id; REQUIRES: mu held.
+  std::map<std::string, std::string> LatestLocked() const {
+    std::map<std::string, std::string> out;
+    for (const std::string& s : SentLocked()) {
+      const size_t colon = s.find(':');
+      out[s.substr(0, colon)] = s.substr(colon + 1);
+    }
+    return out;
+  }
   std::string CountFile() const { return (dir_.path() / "count").string(); }
   size_t RunsCounted() const {
     std::ifstream in(CountFile());
@@ -166,7 +181,8 @@ class ValidatorMainTest : public ::testing::Test {
   conf::Config config_;
   FakeServers::State state_;
   pipeline::Event exit_;
-  bool returned_ = false;  // guarded by state_.mu
+  metrics::Metrics* metrics_ = nullptr;  // told of the run when set
+  bool returned_ = false;                // guarded by state_.mu
   std::thread thread_;
 };
 
@@ -175,18 +191,9 @@ TEST_F(ValidatorMainTest, EveryListedFileGetsItsVerdictFromItsServer) {
   ListFiles(1, 25);
   UseScript("update_status('validating', 1)\nupdate_status('valid', env.Size)\n");
   Start();
-  // The latest status of each file, in the order the bodies came.
-  auto latest = [this] {
-    std::map<std::string, std::string> out;
-    for (const std::string& s : SentLocked()) {
-      const size_t colon = s.find(':');
-      out[s.substr(0, colon)] = s.substr(colon + 1);
-    }
-    return out;
-  };
   WaitUntil(
       [&] {
-        auto l = latest();
+        auto l = LatestLocked();
         return l.size() == 65 &&
                std::all_of(l.begin(), l.end(), [](auto& kv) { return kv.second == "valid"; });
       },
@@ -196,7 +203,7 @@ TEST_F(ValidatorMainTest, EveryListedFileGetsItsVerdictFromItsServer) {
   std::vector<std::string> sent = SentLocked();
   std::set<std::string> distinct(sent.begin(), sent.end());
   EXPECT_EQ(sent.size(), distinct.size());  // no record went twice
-  EXPECT_EQ(65u, latest().size());
+  EXPECT_EQ(65u, LatestLocked().size());
   EXPECT_EQ(1u, log_.WithMessage("Validator stopped").size());
 }
 
@@ -241,6 +248,49 @@ TEST_F(ValidatorMainTest, WithoutServersThePipelineStopsAtOnce) {
   thread_.join();
   EXPECT_FALSE(exit_.IsRaised());
   EXPECT_EQ(1u, log_.WithMessage("Validator stopped").size());
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+TEST_F(ValidatorMainTest, MetricsCountWhatTheServersListedAndAccepted) {
+  metrics::Metrics m(2);
+  metrics_ = &m;
+  ListFiles(0, 40);
+  ListFiles(1, 25);
+  // Files whose size is a multiple of 5 make the script fail.
+  UseScript("if env.Size % 5 == 0 then error('boom') end\nupdate_status('valid', env.Size)\n");
+  Start();
+  WaitUntil([&] { return LatestLocked().size() == 65; }, "65 files reported");
+  int64_t work = -1, update = -1;
+  m.ReadQueues(&work, &update);
+  EXPECT_GE(work, 0);  // the pipeline's queues are probed while it runs
+  Stop();
+
+  const uint64_t failed0 = 8, failed1 = 5;  // sizes 0, 5, ... below 40 and below 25
+  const metrics::ServerCounters& s0 = m.server(0);
+  const metrics::ServerCounters& s1 = m.server(1);
+  EXPECT_EQ(s0.files_received.load(), 40u);
+  EXPECT_EQ(s1.files_received.load(), 25u);
+  EXPECT_GT(s0.polls_ok.load(), 0u);
+  EXPECT_EQ(s0.script_failures.load(), failed0);
+  EXPECT_EQ(s1.script_failures.load(), failed1);
+  const size_t valid = 0, to_be_validated = 4;  // indexes in kVerdictStatuses
+  EXPECT_EQ(s0.verdicts[valid].load(), 40 - failed0);
+  EXPECT_EQ(s1.verdicts[valid].load(), 25 - failed1);
+  EXPECT_EQ(s0.verdicts[to_be_validated].load(), failed0);
+  EXPECT_EQ(s0.update_sends_failed.load(), 0u);
+  EXPECT_EQ(s0.records_sent.load() + s1.records_sent.load(), 65u);
+  EXPECT_EQ(m.script_duration().Read().cumulative.back(), 65u);
+  EXPECT_EQ(m.receive_to_accept().Read().cumulative.back(), 65u);
+  EXPECT_EQ(m.busy_scripts(), 0);
+  // The probe of the run's queues is gone with the run.
+  m.ReadQueues(&work, &update);
+  EXPECT_EQ(work, 0);
+  EXPECT_EQ(update, 0);
 }
 
 }  // namespace
