@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "conf/startup_report.h"
 #include "log/log.h"
 #include "pipeline/sync.h"
 #include "service/stop_signals.h"
 #include "service/validator_main.h"
+#include "version/version.h"
 
 namespace service {
 
@@ -27,6 +29,7 @@ std::unique_ptr<Service> NewService(const conf::FlagOverrides& flags) {
 }
 
 void Service::Run() {
+  conf::ReportStartup(version::Version, version::BuildDate);
   pipeline::Event exit_signal;
   StopSignalWatcher watcher(&exit_signal);
   ValidatorMain(config_, &exit_signal);
