@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "conf/config_test_util.h"
 #include "conf/parse_formats.h"
+#include "conf/testsupport/config_fixtures.h"
 #include "testing/log_capture.h"
 
 namespace conf {
@@ -93,7 +93,7 @@ TEST(StartupReportTest, FormatAndReason) {
   EXPECT_EQ(ReasonForLog("cannot reach http://u:pw@h/"), "cannot reach http://u:***@h/");
 }
 
-class ReportConfigFileTest : public ConfigDirTest {};
+class ReportConfigFileTest : public testsupport::ConfigDirTest {};
 
 // What the initializer logs about the configuration file, before the fixed
 // start-up checks: the level, the message and the fields that name the cause.
