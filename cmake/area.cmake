@@ -13,7 +13,8 @@ endfunction()
 # validator_area(NAME PUBLIC_DEPS dep... DEPS dep... TEST_DEPS dep...): one
 # static library per source folder, named after the folder.
 # Every *.cpp/*.c in the folder except *_test.cpp goes into the library;
-# every *_test.cpp goes into one GoogleTest binary NAME_test run by CTest.
+# every *_test.cpp goes into one GoogleTest binary NAME_test run by CTest
+# (only with VALIDATOR_TESTS).
 #
 # The areas and libraries that an area uses, in three lists:
 #   PUBLIC_DEPS  those whose headers the area's own headers include: a user of
@@ -42,7 +43,7 @@ function(validator_area name)
   add_library(${name} STATIC ${srcs})
   validator_expose(${name} ${CMAKE_CURRENT_SOURCE_DIR} ${name})
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_DEPS} PRIVATE ${A_DEPS})
-  if(tests)
+  if(tests AND VALIDATOR_TESTS)
     add_executable(${name}_test ${tests})
     target_link_libraries(${name}_test PRIVATE ${name} ${A_DEPS} ${A_TEST_DEPS}
                           GTest::gtest GTest::gtest_main GTest::gmock)

@@ -55,6 +55,9 @@ struct APIClient::Impl {
   void InitClients();
   std::unique_ptr<HttpClient> NewClient(const conf::Server& server) const;
   util::Status ValidID(int64_t id) const;
+  // The fields that name server `id` on a failure line: its position and its
+  // URL with any password masked. REQUIRES: ValidID(id).
+  logging::Fields ServerFields(int64_t id) const;
 };
 
 std::unique_ptr<HttpClient> APIClient::Impl::NewClient(const conf::Server& server) const {
@@ -95,6 +98,11 @@ util::Status APIClient::Impl::ValidID(int64_t id) const {
   std::string msg = fmt::format("Invalid serverID: {}", id);
   logging::Error(msg);
   return util::Status::Error(std::move(msg));
+}
+
+logging::Fields APIClient::Impl::ServerFields(int64_t id) const {
+  return {{"ServerId", id},
+          {"URL", conf::MaskUrlPassword((*servers)[static_cast<size_t>(id)].URL)}};
 }
 
 APIClient::APIClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -145,12 +153,13 @@ api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err,
     return {};
   }
   if (!status.ok()) {
-    logging::Error(fmt::format("Error requesting file transfer statistics: {}", status.message()));
+    logging::Error(fmt::format("Error requesting file transfer statistics: {}", status.message()),
+                   im.ServerFields(id));
     return {};
   }
   if (answer.status >= 400) {
-    logging::Error(
-        fmt::format("Error requesting file transfer statistics: {}", answer.status_line));
+    logging::Error(fmt::format("Error requesting file transfer statistics: {}", answer.status_line),
+                   im.ServerFields(id));
     outcome = QueryResult::kHttpStatus;
     return {};
   }
@@ -168,8 +177,8 @@ api::ApiResponse APIClient::RequestTransfers(int64_t id, util::Status* err,
     // An answer over the limits is a failed query, logged as one; other
     // decoding errors are only returned.
     if (too_many) {
-      logging::Error(
-          fmt::format("Error requesting file transfer statistics: {}", status.message()));
+      logging::Error(fmt::format("Error requesting file transfer statistics: {}", status.message()),
+                     im.ServerFields(id));
     }
     if (!status.ok()) return {};
   }

@@ -321,6 +321,50 @@ TEST(APIClientTest, ErrorAnswersGiveAnEmptyList) {
   }
 }
 
+// Every failed file query names its server: the position and the URL, with
+// the URL's password masked.
+TEST(APIClientTest, QueryFailureLinesNameTheServer) {
+  TestServer server;
+  server.SetHandler([](const httplib::Request&, httplib::Response& res) {
+    res.status = 401;
+    res.set_content("{}", "application/json");
+  });
+  int dead_port;
+  {
+    TestServer gone;
+    dead_port = gone.port();
+  }
+  const std::string live = "127.0.0.1:" + std::to_string(server.port());
+  const std::string dead = "127.0.0.1:" + std::to_string(dead_port);
+  struct Case {
+    const char* name;
+    std::string url;
+    std::string want_url;
+  };
+  const Case cases[] = {
+      {"error answer", "http://u:s3cr3t-pw@" + live, "http://u:***@" + live},
+      {"no connection", "http://u:s3cr3t-pw@" + dead, "http://u:***@" + dead},
+      {"no password in the URL", "http://" + live, "http://" + live},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    conf::Config config =
+        MakeConfig({MakeServer("http://" + live, "first"), MakeServer(c.url, "second", 7)});
+    auto client = APIClient::New(&config);
+    (void)client->RequestTransfers(1, nullptr);
+    int lines = 0;
+    for (const auto& e : log.Entries()) {
+      if (e.value("msg", "").rfind("Error requesting file transfer statistics: ", 0) != 0) continue;
+      ++lines;
+      EXPECT_EQ(e.value("ServerId", -1), 1);
+      EXPECT_EQ(e.value("URL", ""), c.want_url);
+    }
+    EXPECT_EQ(lines, 1);
+    EXPECT_EQ(RawLog(log).find("s3cr3t-pw"), std::string::npos) << RawLog(log);
+  }
+}
+
 TEST(APIClientTest, TransportFailure) {
   int port;
   {

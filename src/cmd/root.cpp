@@ -11,6 +11,7 @@
 #include "api/records.h"
 #include "cmd/command.h"
 #include "conf/config.h"
+#include "conf/startup_report.h"
 #include "log/log.h"
 #include "obfuscation/obfuscation.h"
 #include "service/service.h"
@@ -60,6 +61,7 @@ void InitService(Invocation& inv) {
   conf::Settings settings = conf::InitConfig(inv.flags);
   // Logging that cannot be configured stays as it was, and the command goes on regardless.
   (void)conf::ConfigureLogging(settings);
+  conf::ReportConfigFile();
   logging::Debug(fmt::format(
       "All Settings:map[debug:{} logconfig:map[filename:{}] luafilepath:{} maxroutines:{}]",
       inv.cli.debug, inv.cli.logpath, inv.cli.luafile, inv.cli.maxroutines));

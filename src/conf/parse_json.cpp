@@ -56,7 +56,13 @@ util::Result<Value> ParseJson(std::string_view text) {
   try {
     j = nlohmann::ordered_json::parse(text.begin(), text.end(), limit);
   } catch (const nlohmann::json::exception& e) {
-    return util::Result<Value>::Error(e.what());
+    // The parser ends its message with what it last read ("; last read:
+    // '<text>'"), which can be part of a password: the position is enough.
+    std::string what = e.what();
+    if (size_t quoted = what.find("; last read:"); quoted != std::string::npos) {
+      what.resize(quoted);
+    }
+    return util::Result<Value>::Error(what);
   }
   if (too_deep) {
     return util::Result<Value>::Error("json: nested more than " + std::to_string(kMaxNestingDepth) +

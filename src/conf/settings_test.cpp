@@ -199,7 +199,10 @@ TEST_F(SettingsTest, FlagOverridesOfTheFourKeys) {
   EXPECT_TRUE(s.GetBool("debug"));
   EXPECT_EQ(s.GetString("logconfig.filename"), "/flag.log");
   // Flags not given leave their keys to the other sources.
-  EXPECT_EQ(MustGet({.MaxRoutines = 4}).LuaFilePath, "/file.lua");
+  FlagOverrides
+      only_maxroutines;  // g++ 12 warns on a designated initializer that leaves members out
+  only_maxroutines.MaxRoutines = 4;
+  EXPECT_EQ(MustGet(only_maxroutines).LuaFilePath, "/file.lua");
   EXPECT_EQ(MustGet({}).MaxRoutines, 7);
 }
 

@@ -2,6 +2,7 @@
 
 #include <initializer_list>
 #include <lua.hpp>
+#include <string>
 
 #include "luaicap/icap_module.h"
 #include "luamods/http_module.h"
@@ -40,6 +41,20 @@ constexpr std::initializer_list<PreloadEntry> kPreloads = {
     {"sqlite3", luamods::OpenSqlite3},
 };
 
+// The last of package.loaders: finds nothing, and adds to require's "module
+// 'x' not found:" message the modules that are there, in registration order.
+int PreloadedHint(lua_State* L) {
+  std::string hint = "\n\tpreloaded: ";
+  bool first = true;
+  for (const PreloadEntry& entry : kPreloads) {
+    if (!first) hint += ", ";
+    hint += entry.name;
+    first = false;
+  }
+  lua_pushlstring(L, hint.data(), hint.size());
+  return 1;
+}
+
 }  // namespace
 
 std::span<const PreloadEntry> PreloadTable() {
@@ -57,6 +72,10 @@ void RegisterPreloads(lua_State* L) {
     lua_pushcfunction(L, entry.loader);
     lua_setfield(L, -2, entry.name);
   }
+  lua_pop(L, 1);
+  lua_getfield(L, -1, "loaders");
+  lua_pushcfunction(L, PreloadedHint);
+  lua_rawseti(L, -2, static_cast<int>(lua_objlen(L, -2)) + 1);
   lua_pop(L, 2);
 }
 

@@ -23,7 +23,9 @@ std::span<const PreloadEntry> PreloadTable();
 // Stores every loader of PreloadTable in package.preload under its name, and
 // empties package.path and package.cpath, so that `require` finds only these
 // modules: no Lua file from the disk and, above all, no C module built for
-// another Lua library.
+// another Lua library. A require that finds nothing fails with Lua's own
+// message followed by "\n\tpreloaded: json, lfs, ..." (the names of
+// PreloadTable in order), from a last entry of package.loaders.
 // REQUIRES: the package library is open in `L`; run in protected mode.
 void RegisterPreloads(lua_State* L);
 

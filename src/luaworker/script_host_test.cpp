@@ -249,6 +249,37 @@ TEST_F(ScriptHostTest, RequireFindsNothingOnDisk) {
   EXPECT_EQ("false", got[1].Status);
 }
 
+// A module that is not preloaded: Lua's own message first, unchanged, then
+// the names that are there.
+TEST_F(ScriptHostTest, MissingModuleErrorNamesThePreloadedOnes) {
+  std::string preloaded;
+  for (const PreloadEntry& entry : PreloadTable()) {
+    preloaded += (preloaded.empty() ? "" : ", ") + std::string(entry.name);
+  }
+  const struct {
+    const char* name;
+    std::string want;
+  } cases[] = {
+      {"cjson",
+       "module 'cjson' not found:\n\tno field package.preload['cjson']"
+       "\n\tpreloaded: " +
+           preloaded},
+      {"socket.unix",
+       "module 'socket.unix' not found:\n\tno field package.preload['socket.unix']"
+       "\n\tpreloaded: " +
+           preloaded},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ("", Run(std::string("local ok, err = pcall(require, '") + c.name +
+                      "')\nupdate_status(err, 0)"));
+    std::vector<api::FileTransferStatistic> got = Taken();
+    ASSERT_EQ(1u, got.size());
+    EXPECT_EQ(c.want, got[0].Status);
+  }
+  EXPECT_EQ(0u, preloaded.find("json, lfs, unprotect, "));
+}
+
 TEST_F(ScriptHostTest, EveryPreloadedModuleLoadsOncePerState) {
   std::string names;
   for (const PreloadEntry& entry : PreloadTable()) {

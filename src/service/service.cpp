@@ -4,11 +4,13 @@
 
 #include <cstdlib>
 
+#include "conf/startup_report.h"
 #include "log/log.h"
 #include "metrics/monitor.h"
 #include "pipeline/sync.h"
 #include "service/stop_signals.h"
 #include "service/validator_main.h"
+#include "version/version.h"
 
 namespace service {
 
@@ -30,6 +32,7 @@ std::unique_ptr<Service> NewService(const conf::FlagOverrides& flags) {
 }
 
 void Service::Run() {
+  conf::ReportStartup(version::Version, version::BuildDate);
   // The opt-in metrics endpoint; a bad address or a busy port stops the start.
   util::Result<std::unique_ptr<metrics::Monitor>> monitor =
       metrics::StartFromEnvironment(config_.Servers.size());

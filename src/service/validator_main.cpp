@@ -9,6 +9,7 @@
 
 #include "apiworker/api_worker.h"
 #include "client/api_client.h"
+#include "conf/startup_report.h"
 #include "log/log.h"
 #include "luaworker/lua_worker.h"
 #include "luaworker/pattern_guard.h"
@@ -110,6 +111,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
 
   logging::Info(
       fmt::format("Starting with config: {}", conf::ConfigForLog(conf::RedactConfig(ctx->config))));
+  conf::ReportConfigWarnings(ctx->config);
 
   std::unique_ptr<TransferServers> servers = make_servers(&ctx->config);
   std::vector<int64_t> ids = servers->ServerIDs();

@@ -8,11 +8,13 @@
 #include <thread>
 
 #include "conf/config.h"
+#include "conf/startup_report.h"
 #include "log/log.h"
 #include "luaworker/lua_worker.h"
 #include "luaworker/pattern_guard.h"
 #include "pipeline/sync.h"
 #include "util/system_error.h"
+#include "version/version.h"
 
 namespace testscript {
 namespace {
@@ -26,6 +28,7 @@ constexpr char kSimulatedStatus[] = "validating";
 }  // namespace
 
 void Start(const api::FileTransferStatistic& fts, const conf::FlagOverrides& flags) {
+  conf::ReportStartup(version::Version, version::BuildDate);
   util::Result<conf::Config> config = conf::GetConfig(flags);
   if (!config.ok()) logging::Fatal("Error: " + config.status().message());
 

@@ -3,7 +3,8 @@
 
 namespace version {
 
-// The release name (`git describe`), empty when the build set none.
+// The release name (the project version, MAJOR.MINOR.PATCH), empty when the
+// build set none.
 extern const char* const Version;
 // The build's UTC date, empty when the build set none.
 extern const char* const BuildDate;
