@@ -56,7 +56,7 @@ struct Invocation {
 };
 
 // Runs before the action of whichever command is selected, help included.
-void InitService(Invocation& inv) {
+void initService(Invocation& inv) {
   inv.flags = inv.cli.Given();
   conf::Settings settings = conf::InitConfig(inv.flags);
   // Logging that cannot be configured stays as it was, and the command goes on regardless.
@@ -221,7 +221,7 @@ void AddTestScriptFlags(Command& test_script, api::FileTransferStatistic& fts) {
 std::unique_ptr<Command> BuildTree(Invocation& inv) {
   std::unique_ptr<Command> root = MakeCommand(kRoot, inv);
   AddSettingFlags(*root, inv.cli);
-  root->pre_run = [&inv] { InitService(inv); };
+  root->pre_run = [&inv] { initService(inv); };
   for (const CommandEntry& entry : kCommands) root->AddCommand(MakeCommand(entry, inv));
   AddTestScriptFlags(*root->FindChild("test-script"), inv.fts);
   root->AddHelpCommand();

@@ -66,20 +66,20 @@ void UpdateWorker::Start() {
       // after this one was taken.
       const TimePoint now = Time->Now();
       next_tick_ = start + ((now - start) / period + 1) * period;
-      UpdateAll();
+      updateAll();
       continue;
     }
     api::FileTransferStatistic record;
     pipeline::QueueResult r = Time->Take(Updates, &record, ExitSignal, next_tick_);
     if (r == pipeline::QueueResult::kStopped || r == pipeline::QueueResult::kClosed) break;
-    if (r == pipeline::QueueResult::kOk) EnqueueUpdate(std::move(record));
+    if (r == pipeline::QueueResult::kOk) enqueueUpdate(std::move(record));
   }
 
   // The last round: every record still queued, then one attempt per server.
   stopping_ = true;
   api::FileTransferStatistic record;
-  while (Updates->TryTake(&record)) EnqueueUpdate(std::move(record));
-  UpdateAll();
+  while (Updates->TryTake(&record)) enqueueUpdate(std::move(record));
+  updateAll();
   WarnUndelivered();
 
   logging::Debug(fmt::format("Update worker {} stopping", WorkerID));
@@ -95,7 +95,7 @@ bool UpdateWorker::ServeQueued() {
     pipeline::QueueResult r = Time->Take(Updates, &record, ExitSignal, Time->Now());
     if (r == pipeline::QueueResult::kStopped || r == pipeline::QueueResult::kClosed) return false;
     if (r != pipeline::QueueResult::kOk) break;
-    EnqueueUpdate(std::move(record));
+    enqueueUpdate(std::move(record));
   }
   return true;
 }
@@ -106,7 +106,7 @@ void UpdateWorker::NewMap(int64_t server_id) {
   slot->reserve(static_cast<size_t>(std::clamp<int64_t>(UpdateBatchSize, 0, kMaxReserve)));
 }
 
-void UpdateWorker::EnqueueUpdate(api::FileTransferStatistic record) {
+void UpdateWorker::enqueueUpdate(api::FileTransferStatistic record) {
   if (logging::IsEnabled(logging::Level::kDebug)) {
     logging::Debug(fmt::format("Caching update {}", api::RecordForLog(record)));
   }
@@ -121,10 +121,10 @@ void UpdateWorker::EnqueueUpdate(api::FileTransferStatistic record) {
   (*slot)[std::move(key)] = std::move(record);
   if (static_cast<int64_t>(slot->size()) < UpdateBatchSize) return;
   if (held_until_[static_cast<size_t>(id)] > Time->Now()) return;  // a tick retries it
-  UpdateServer(id);
+  updateServer(id);
 }
 
-void UpdateWorker::UpdateServer(int64_t server_id) {
+void UpdateWorker::updateServer(int64_t server_id) {
   const size_t index = static_cast<size_t>(server_id);
   const std::string& url = ServerURLs[index];
   logging::Info("Sending status updates", {{"ServerId", server_id}, {"URL", url}});
@@ -134,7 +134,7 @@ void UpdateWorker::UpdateServer(int64_t server_id) {
                                       {"URL", url},
                                       {"Updates", slot ? FormatUpdates(*slot) : "map[]"}});
   }
-  api::FileTransferStatistics body = BuildPayload(server_id);
+  api::FileTransferStatistics body = buildPayload(server_id);
   util::Status err;
   const int64_t code = UpdateFilesStatusFunc(server_id, body, &err);
   if (err.ok() && code >= 200 && code <= 299) {
@@ -153,11 +153,11 @@ void UpdateWorker::UpdateServer(int64_t server_id) {
   if (stopping_) failed_at_stop_[index] = true;
 }
 
-void UpdateWorker::UpdateAll() {
+void UpdateWorker::updateAll() {
   for (size_t id = 0; id < cache_.size(); ++id) {
     // At the stop, a server whose send has failed then is not tried again.
     if (failed_at_stop_[id]) continue;
-    if (cache_[id] && !cache_[id]->empty()) UpdateServer(static_cast<int64_t>(id));
+    if (cache_[id] && !cache_[id]->empty()) updateServer(static_cast<int64_t>(id));
   }
 }
 
@@ -173,7 +173,7 @@ void UpdateWorker::WarnUndelivered() const {
   }
 }
 
-api::FileTransferStatistics UpdateWorker::BuildPayload(int64_t server_id) const {
+api::FileTransferStatistics UpdateWorker::buildPayload(int64_t server_id) const {
   api::FileTransferStatistics body;
   body.ValidatorId = ValidatorID;
   const auto& slot = cache_[static_cast<size_t>(server_id)];

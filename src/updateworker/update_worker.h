@@ -95,10 +95,10 @@ class UpdateWorker {
   // Takes the records queued now, without waiting for more. Returns false
   // when the stop signal (or a closed queue) ends the loop.
   bool ServeQueued();
-  void EnqueueUpdate(api::FileTransferStatistic record);
-  void UpdateServer(int64_t server_id);
-  void UpdateAll();
-  api::FileTransferStatistics BuildPayload(int64_t server_id) const;
+  void enqueueUpdate(api::FileTransferStatistic record);
+  void updateServer(int64_t server_id);
+  void updateAll();
+  api::FileTransferStatistics buildPayload(int64_t server_id) const;
   void NewMap(int64_t server_id);
   // After the last round: warns of each server's records that were not
   // delivered.
