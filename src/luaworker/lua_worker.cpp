@@ -53,7 +53,7 @@ void LuaWorker::Start() {
 
   while (Files->Take(&buffer_) == pipeline::QueueResult::kOk) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
-    ProcessFile(buffer_);
+    processFile(buffer_);
   }
 
   lua_close(state_);
@@ -78,7 +78,7 @@ void LuaWorker::loadModules() {
   }
 }
 
-void LuaWorker::ProcessFile(api::FileTransferStatistic& record) {
+void LuaWorker::processFile(api::FileTransferStatistic& record) {
   logging::Info("Starting LUA Validation Script", {{"SessionUuid", record.SessionUuid},
                                                    {"Path", record.Path},
                                                    {"FileId", record.FileId},

@@ -49,7 +49,7 @@ class LuaWorker {
  private:
   util::Status ReadScript();
   void loadModules();
-  void ProcessFile(api::FileTransferStatistic& record);
+  void processFile(api::FileTransferStatistic& record);
 
   std::string script_;
   lua_State* state_ = nullptr;

@@ -68,9 +68,7 @@ class RunningWorker {
 using testsupport::OpenDescriptors;
 
 std::string ExampleScript(const char* name) {
-  return (std::filesystem::path(__FILE__).parent_path().parent_path().parent_path() / "examples" /
-          "scripts" / name)
-      .string();
+  return (std::filesystem::path(VALIDATOR_SOURCE_DIR) / "examples" / "scripts" / name).string();
 }
 
 TEST(DatabaseScriptTest, RecordSqliteExampleRecordsEveryVerdict) {
