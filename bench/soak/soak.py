@@ -63,7 +63,7 @@ if not soak_db then
   soak_db = sqlite3.new()
   soak_db:set_timeout(10000)
   assert(soak_db:open(%(db)s))
-  assert(soak_db:query("CREATE TABLE IF NOT EXISTS seen (file_id TEXT, n INTEGER, verdict TEXT)"))
+  assert(soak_db:query("CREATE TABLE IF NOT EXISTS seen (n INTEGER PRIMARY KEY, file_id TEXT, verdict TEXT)"))
 end
 local f = assert(io.open(env.Path, "rb"))
 local doc = assert(json.decode(f:read("*a")))
@@ -71,7 +71,8 @@ f:close()
 local body, headers, code = http.request(%(url)s, json.encode({file = env.FileId, n = doc.n}))
 if code ~= 200 then error("checking service answered " .. tostring(code)) end
 local answer = assert(json.decode(body))
-assert(soak_db:query("INSERT INTO seen VALUES (?, ?, ?)", env.FileId, doc.n, answer.verdict))
+-- One row per document: the database stays the same size however long the run.
+assert(soak_db:query("INSERT OR REPLACE INTO seen VALUES (?, ?, ?)", doc.n, env.FileId, answer.verdict))
 update_status(answer.verdict, env.Size)
 """
 
