@@ -98,8 +98,9 @@ def test_no_variable_no_socket_and_only_the_daemon_listens(tree):
         write_config(tree, sim.url)
         for value in (None, ""):
             env = {} if value is None else {"VALIDATOR_METRICS_LISTEN": value}
+            before = len(sim.queries())
             proc = tree.start(env=env)
-            wait_for(lambda: len(sim.queries()) >= 1, what="a query")
+            wait_for(lambda: len(sim.queries()) > before, what="a query of this daemon")
             assert listening_ports(proc.pid) == []
             stop(tree, proc)
         # A one-shot command never listens: a port another process holds is no error.
