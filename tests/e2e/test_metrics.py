@@ -74,14 +74,18 @@ def sample(text, name, **labels):
     return None
 
 
-def start(tree, sim_url, listen, extra_env=None, **kw):
-    write_config(tree, sim_url, **kw)
+def start(tree, sim, listen, extra_env=None, **kw):
+    """Starts the daemon with the endpoint on `listen`; returns once it listens and has
+    queried `sim` (its pipeline runs, so a SIGTERM is a stop request)."""
+    write_config(tree, sim.url, **kw)
     env = {"VALIDATOR_METRICS_LISTEN": listen}
     env.update(extra_env or {})
+    before = len(sim.queries())
     proc = tree.start(env=env)
-    wait_for(lambda: "Metrics endpoint listening" in log(tree) or proc.poll() is not None,
-             what="the metrics listener")
+    wait_for(lambda: len(sim.queries()) > before or proc.poll() is not None,
+             what="the daemon's first query")
     assert proc.poll() is None, log(tree) + tree.stdout()
+    assert "Metrics endpoint listening" in log(tree)
     return proc
 
 
@@ -98,8 +102,9 @@ def test_no_variable_no_socket_and_only_the_daemon_listens(tree):
         write_config(tree, sim.url)
         for value in (None, ""):
             env = {} if value is None else {"VALIDATOR_METRICS_LISTEN": value}
+            before = len(sim.queries())
             proc = tree.start(env=env)
-            wait_for(lambda: len(sim.queries()) >= 1, what="a query")
+            wait_for(lambda: len(sim.queries()) > before, what="a query of this daemon")
             assert listening_ports(proc.pid) == []
             stop(tree, proc)
         # A one-shot command never listens: a port another process holds is no error.
@@ -189,7 +194,7 @@ def test_prometheus_scrapes_the_daemon_while_it_validates(tree, tmp_path):
     with Sim(files=files, lease=600, user=USER, password=PASSWORD) as sim:
         prom = Prometheus(str(tmp_path / "prom"), "127.0.0.1:%d" % port)
         try:
-            proc = start(tree, sim.url, "127.0.0.1:%d" % port, script=script)
+            proc = start(tree, sim, "127.0.0.1:%d" % port, script=script)
             ids = list(sim.files())
             failed = sum(1 for i in ids if int(re.search(r"(\d+)$", i).group(1)) % 10 == 0)
             valid = files - failed
@@ -232,7 +237,7 @@ def test_prometheus_scrapes_the_daemon_while_it_validates(tree, tmp_path):
 def test_ipv6_literal_and_unknown_paths(tree):
     port = free_port(socket.AF_INET6, "::1")
     with Sim(user=USER, password=PASSWORD) as sim:
-        proc = start(tree, sim.url, "[::1]:%d" % port)
+        proc = start(tree, sim, "[::1]:%d" % port)
         base = "http://[::1]:%d" % port
         status, text = get(base + "/metrics")
         assert status == 200 and "quillon_validator_queue_depth{queue=\"work\"} 0" in text
@@ -250,7 +255,7 @@ def test_healthz_follows_a_server_that_answers_401(tree):
     url = "http://127.0.0.1:%d/healthz" % port
     with Sim(user=USER, password=PASSWORD) as sim:
         sim.faults(on="query", status=401, count=-1)
-        proc = start(tree, sim.url, "127.0.0.1:%d" % port,
+        proc = start(tree, sim, "127.0.0.1:%d" % port,
                      extra_env={"VALIDATOR_HEALTH_WINDOW": "3"})
         status, body = wait_for(lambda: (lambda r: r if r[0] == 503 else None)(get(url)),
                                 what="/healthz 503")
@@ -273,7 +278,7 @@ def test_idle_and_trickling_clients_stall_neither_endpoint_nor_pipeline(tree):
     busy = ('local t = os.clock() + 0.03\nwhile os.clock() < t do end\n'
             'update_status("valid", 0)\n')
     with Sim(files=files, lease=600, user=USER, password=PASSWORD) as sim:
-        proc = start(tree, sim.url, "127.0.0.1:%d" % port, script=busy)
+        proc = start(tree, sim, "127.0.0.1:%d" % port, script=busy)
         idle = [socket.create_connection(("127.0.0.1", port)) for _ in range(200)]
         stop_trickle = threading.Event()
         trickled = []
