@@ -75,11 +75,12 @@ class ObfuscateCommandTest : public testsupport::ConfigDirTest {
  protected:
   std::string yaml_path() const { return config_dir() + "/validator.yaml"; }
 
-  // Runs `fn` and returns what it printed on standard output.
+  // Runs the command `fn` without flags and returns what it printed on
+  // standard output.
   template <typename Fn>
   std::string Output(Fn fn, util::Status* st) {
     ::testing::internal::CaptureStdout();
-    *st = fn();
+    *st = fn(conf::FlagOverrides{});
     return ::testing::internal::GetCapturedStdout();
   }
 };
