@@ -66,7 +66,7 @@ constexpr char kPrintEnv[] =
 
 TEST_F(RunnerTest, ScriptSeesTheSimulatedRecord) {
   UseScript(kPrintEnv);
-  Start(Flags(data_));
+  Start(Flags(data_), {});
   EXPECT_EQ(
       "ByteLost=0\n"
       "BytesContiguous=1500\n"
@@ -96,7 +96,7 @@ TEST_F(RunnerTest, ServerFlagsReachEnvAndTheLog) {
       "out:write(env.ServerId, ' ', env.ServerName)\n"
       "update_status('error', 0, 'bad')\n"
       "kqlog('checked')\n");
-  Start(Flags(data_, 3, "east"));
+  Start(Flags(data_, 3, "east"), {});
   EXPECT_EQ("3 east", Output());
   std::vector<nlohmann::json> updates = log.WithMessage("Updating status");
   ASSERT_EQ(1u, updates.size());
@@ -113,14 +113,14 @@ TEST_F(RunnerTest, ManyUpdatesAreDrained) {
   LogCapture log;  // keeps the 500 log lines out of the test output
   // Far more records than the update queue holds.
   UseScript("for i = 1, 500 do update_status('validating', i) end\nout:write('done')");
-  Start(Flags(data_));
+  Start(Flags(data_), {});
   EXPECT_EQ("done", Output());
 }
 
 TEST_F(RunnerTest, FailingScriptIsLoggedAndTheRunStillSucceeds) {
   LogCapture log;
   UseScript("local x = = 1");
-  Start(Flags(data_));
+  Start(Flags(data_), {});
   std::vector<nlohmann::json> errors = log.WithMessage(
       "Lua Processing failed on \"" + data_ + "\" - \"<string>:2: unexpected symbol near '='\"");
   EXPECT_EQ(1u, errors.size());
@@ -128,7 +128,7 @@ TEST_F(RunnerTest, FailingScriptIsLoggedAndTheRunStillSucceeds) {
 
 TEST_F(RunnerTest, DirectoryIsLookedUpButNotOpened) {
   UseScript("out:write(env.Path, ' ', env.Size, ' ', env.Elapsed)");
-  Start(Flags(dir_.path().string()));
+  Start(Flags(dir_.path().string()), {});
   struct stat st;
   ASSERT_EQ(0, ::stat(dir_.path().c_str(), &st));
   EXPECT_EQ(dir_.path().string() + " " + std::to_string(st.st_size) + " " +
@@ -140,29 +140,29 @@ TEST_F(RunnerTest, SymbolicLinkIsFollowed) {
   std::filesystem::create_symlink(data_, dir_.path() / "link");
   UseScript("out:write(env.Path, ' ', env.Size)");
   std::string link = (dir_.path() / "link").string();
-  Start(Flags(link));
+  Start(Flags(link), {});
   EXPECT_EQ(link + " 1500", Output());
 }
 
 TEST_F(RunnerTest, FileThatCannotBeLookedUpEndsTheProcess) {
   UseScript("out:write('ran')");
-  EXPECT_EXIT(Start(Flags("")), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((Start(Flags(""), {})), ::testing::ExitedWithCode(1),
               "level=fatal msg=\"Unable to open file\" error=\"stat : No such file or directory\"");
   std::string missing = (dir_.path() / "missing").string();
-  EXPECT_EXIT(Start(Flags(missing)), ::testing::ExitedWithCode(1), "Unable to open file");
+  EXPECT_EXIT((Start(Flags(missing), {})), ::testing::ExitedWithCode(1), "Unable to open file");
   EXPECT_EQ("", Output());  // the script never ran
 }
 
 TEST_F(RunnerTest, UnreadableScriptEndsTheProcess) {
   setenv("QUILLON_LUAFILEPATH", "/nonexistent-dir/validate.lua", 1);
-  EXPECT_EXIT(Start(Flags(data_)), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT((Start(Flags(data_), {})), ::testing::ExitedWithCode(1),
               "Error: open /nonexistent-dir/validate.lua: No such file or directory");
 }
 
 TEST_F(RunnerTest, UndecodableConfigurationEndsTheProcess) {
   UseScript("out:write('ran')");
   setenv("QUILLON_MAXROUTINES", "many", 1);
-  EXPECT_EXIT(Start(Flags(data_)), ::testing::ExitedWithCode(1), "level=fatal msg=\"Error: ");
+  EXPECT_EXIT((Start(Flags(data_), {})), ::testing::ExitedWithCode(1), "level=fatal msg=\"Error: ");
   EXPECT_EQ("", Output());
 }
 
