@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "luaicap/icap_text.h"
+#include "luamods/script_stop.h"
 #include "luamods/socket_stream.h"
 #include "util/system_error.h"
 
@@ -62,7 +63,8 @@ int SendSome(lua_State* L) {
   bool readable = false;
   luamods::StreamResult r = luamods::SendUntilReadable(
       static_cast<int>(fd), std::span<const std::string_view>(pieces, count),
-      luamods::Deadline::After(timeout), &written, &readable);
+      luamods::Deadline::After(timeout).WithStop(luamods::StopOf(L)), &written, &readable);
+  if (r.status == luamods::StreamStatus::kStopped) luamods::EndRunAtStop(L);
   if (r.status != luamods::StreamStatus::kOk) {
     lua_pushnil(L);
     lua_pushstring(L, luamods::StreamErrorText(r).c_str());

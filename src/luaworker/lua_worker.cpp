@@ -24,13 +24,14 @@ int OpenLibs(lua_State* L) {
 
 struct LoadContext {
   UpdateQueue* updates;
-  RunInterrupt* interrupt;
+  luamods::ScriptStop* stop;
 };
 
 int LoadModulesProtected(lua_State* L) {
   auto* ctx = static_cast<LoadContext*>(lua_touserdata(L, 1));
   PrepareScriptRuns(L);
-  WatchForInterrupt(L, ctx->interrupt);
+  luamods::WatchStop(L, ctx->stop);
+  luamods::WrapDebugSethook(L);
   OpenScriptHost(L, ctx->updates);
   return 0;
 }
@@ -69,9 +70,8 @@ util::Status LuaWorker::ReadScript() {
 }
 
 void LuaWorker::loadModules() {
-  interrupt_.stop = ExitSignal;
-  interrupt_.grace = StopGrace;
-  LoadContext ctx{Updates, &interrupt_};
+  stop_.emplace(ExitSignal, StopGrace);
+  LoadContext ctx{Updates, &*stop_};
   if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
@@ -83,8 +83,8 @@ void LuaWorker::ProcessFile(api::FileTransferStatistic& record) {
                                                    {"FileId", record.FileId},
                                                    {"ServerId", record.ServerId}});
   util::Status run = RunScriptForFile(state_, script_, record);
-  if (interrupt_.interrupted) {
-    interrupt_.interrupted = false;
+  if (stop_->interrupted()) {
+    stop_->set_interrupted(false);
     logging::Warning("Validation script interrupted at stop; no status sent for the file",
                      {{"SessionUuid", record.SessionUuid},
                       {"Path", record.Path},

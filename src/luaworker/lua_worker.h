@@ -7,10 +7,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/records.h"
-#include "luaworker/script_run.h"
+#include "luamods/script_stop.h"
 #include "pipeline/sync.h"
 #include "util/status.h"
 
@@ -47,7 +48,7 @@ class LuaWorker {
 
   std::string script_;
   lua_State* state_ = nullptr;
-  RunInterrupt interrupt_;
+  std::optional<luamods::ScriptStop> stop_;
   api::FileTransferStatistic buffer_;
 };
 
