@@ -175,6 +175,7 @@ bool ScriptStop::GraceOver() const { return Raised() && Clock::now() >= GraceEnd
 ScriptStop::Clock::time_point ScriptStop::GraceEnd() const { return stop_->RaisedAt() + grace_; }
 
 void WatchStop(lua_State* L, ScriptStop* stop) {
+  if (stop != nullptr) stop->set_main_thread(L);
   PushKey(L, kStopKey);
   if (stop != nullptr) {
     lua_pushlightuserdata(L, stop);
@@ -197,8 +198,12 @@ void ArmStopHook(lua_State* L) {
 }
 
 void EndRunAtStop(lua_State* L) {
-  StopOf(L)->set_interrupted(true);
+  ScriptStop* stop = StopOf(L);
+  stop->set_interrupted(true);
   lua_sethook(L, StopHook, LUA_MASKCOUNT, 1);
+  // A coroutine's error returns to the thread that resumed it: that one
+  // stops at its next instruction too.
+  if (stop->main_thread() != nullptr) lua_sethook(stop->main_thread(), StopHook, LUA_MASKCOUNT, 1);
   // Not lua_error: that would first call the error handler of a running
   // xpcall, and a handler called from a hook runs with hooks off, beyond any
   // interrupt. The protected call ends as when its handler fails ("error in

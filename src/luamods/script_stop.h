@@ -54,6 +54,10 @@ class ScriptStop {
   std::chrono::milliseconds grace() const { return grace_; }
   const pipeline::Event* event() const { return stop_; }
 
+  // The state's main thread (set by WatchStop).
+  lua_State* main_thread() const { return main_thread_; }
+  void set_main_thread(lua_State* L) { main_thread_ = L; }
+
   bool interrupted() const { return interrupted_; }
   void set_interrupted(bool v) { interrupted_ = v; }
 
@@ -65,10 +69,12 @@ class ScriptStop {
   std::chrono::milliseconds grace_;
   int fd_ = -1;
   bool interrupted_ = false;
+  lua_State* main_thread_ = nullptr;
 };
 
 // Makes `stop` (which must outlive the state's runs) the stop of every later
-// run of `L`; null removes it. REQUIRES: run in protected mode.
+// run of `L`; null removes it. REQUIRES: `L` is the state's main thread; run
+// in protected mode.
 void WatchStop(lua_State* L, ScriptStop* stop);
 
 // The stop registered for `L`, or null.

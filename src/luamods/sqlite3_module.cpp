@@ -219,7 +219,9 @@ int ApiQuery(lua_State* L) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (len > INT_MAX) return PushFailure(L, "query too long");
+  QueryStopWatch watch(L, db, &client->busy);  // reading the schema may wait for a lock
   if (sqlite3_prepare_v2(db, sql, static_cast<int>(len), &raw, &tail) != SQLITE_OK) {
+    CheckStop(L);
     return PushFailure(L, sqlite3_errmsg(db));
   }
   Statement stmt(raw);
@@ -244,7 +246,6 @@ int ApiQuery(lua_State* L) {
   // sqlite3_changes64 keeps the count of the last INSERT, UPDATE or DELETE,
   // so it is this statement's count only when the total has moved.
   const sqlite3_int64 total_before = sqlite3_total_changes64(db);
-  QueryStopWatch watch(L, db, &client->busy);
   const int columns = sqlite3_column_count(stmt.get());
   if (columns > 0) lua_newtable(L);
   int rows = 0;

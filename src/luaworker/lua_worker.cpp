@@ -38,22 +38,43 @@ int LoadModulesProtected(lua_State* L) {
 
 }  // namespace
 
-void LuaWorker::Start() {
-  logging::Debug(fmt::format("Lua worker {} starting", WorkerID));
-  state_ = luaL_newstate();
+void LuaWorker::NewState() {
+  state_ = lua_newstate(ScriptMemory::Alloc, &*memory_);
   if (state_ == nullptr) logging::Fatal("Error: cannot create a Lua state: out of memory");
   lua_atpanic(state_, Panic);
   if (lua_cpcall(state_, OpenLibs, nullptr) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
+  loadModules();
+  memory_->ClearRefused();
+}
+
+void LuaWorker::Start() {
+  logging::Debug(fmt::format("Lua worker {} starting", WorkerID));
+  if (!MemoryLimitMiB) {
+    std::string warning;
+    MemoryLimitMiB = ScriptMemoryMiBFromEnvironment(&warning);
+    if (!warning.empty()) logging::Warning(warning);
+  }
+  memory_.emplace(*MemoryLimitMiB);
+  stop_.emplace(ExitSignal, StopGrace);
   if (util::Status s = ReadScript(); !s.ok()) {
     logging::Fatal(fmt::format("Error: {}", s.message()));
   }
-  loadModules();
+  NewState();
 
   while (Files->Take(&buffer_) == pipeline::QueueResult::kOk) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
     ProcessFile(buffer_);
+    if (memory_->refused()) {
+      // The state's globals are what grew: the next file gets a fresh one.
+      logging::Warning(fmt::format(
+          "Lua worker {} reached the script memory limit of {} MiB ({}); continuing with a fresh "
+          "Lua state",
+          WorkerID, *MemoryLimitMiB, kScriptMemoryVariable));
+      lua_close(state_);
+      NewState();
+    }
   }
 
   lua_close(state_);
@@ -70,7 +91,6 @@ util::Status LuaWorker::ReadScript() {
 }
 
 void LuaWorker::loadModules() {
-  stop_.emplace(ExitSignal, StopGrace);
   LoadContext ctx{Updates, &*stop_};
   if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));

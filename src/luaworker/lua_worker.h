@@ -12,6 +12,7 @@
 
 #include "api/records.h"
 #include "luamods/script_stop.h"
+#include "luaworker/script_memory.h"
 #include "pipeline/sync.h"
 #include "util/status.h"
 
@@ -31,6 +32,12 @@ class LuaWorker {
   // is interrupted. An interrupted file gets no record (a warning is logged):
   // it keeps its state on the server and is listed again.
   std::chrono::milliseconds StopGrace{5000};
+  // The limit of the state's memory in MiB (luaworker/script_memory.h); 0 is
+  // none; unset: from VALIDATOR_SCRIPT_MEMORY_MB. A run that reaches it fails
+  // with "not enough memory" (its file gets the failure record, as for any
+  // script error) and the worker goes on with a fresh state, logging a
+  // warning that names the limit.
+  std::optional<uint64_t> MemoryLimitMiB;
 
   LuaWorker() = default;
   LuaWorker(const LuaWorker&) = delete;
@@ -43,10 +50,13 @@ class LuaWorker {
 
  private:
   util::Status ReadScript();
+  // Makes state_ (standard libraries, then loadModules); fatal on failure.
+  void NewState();
   void loadModules();
   void ProcessFile(api::FileTransferStatistic& record);
 
   std::string script_;
+  std::optional<ScriptMemory> memory_;
   lua_State* state_ = nullptr;
   std::optional<luamods::ScriptStop> stop_;
   api::FileTransferStatistic buffer_;
