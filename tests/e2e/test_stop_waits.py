@@ -99,4 +99,4 @@ def test_a_leaking_script_is_held_to_the_memory_limit(tree):
         assert counts.get("valid", 0) > 0
         text = log(tree)
         assert "reached the script memory limit of 64 MiB (VALIDATOR_SCRIPT_MEMORY_MB)" in text
-        assert "Lua error: [not enough memory]" in text
+        assert "Lua Processing failed" in text and "not enough memory" in text
