@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "luaworker/lua_worker.h"
-#include "luaworker/worker_test_util.h"
+#include "luaworker/testsupport/worker_fixtures.h"
 
 namespace luaworker {
 namespace {
 
-using testing::ListedFile;
-using testing::LogCapture;
-using testing::TempDir;
+using testsupport::ListedFile;
+using testsupport::LogCapture;
+using testsupport::TempDir;
 using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
 constexpr auto kPatience = std::chrono::seconds(30);
@@ -142,7 +142,7 @@ TEST(StopWaitsTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
 
 TEST(StopWaitsTest, DebugGethookShowsTheScriptsOwnHook) {
   TempDir dir;
-  auto sent = testing::RunWorker(
+  auto sent = testsupport::RunWorker(
       dir.Write("s.lua",
                 "local function h() end\n"
                 "debug.sethook(h, 'l', 7)\n"
@@ -158,7 +158,7 @@ TEST(StopWaitsTest, DebugGethookShowsTheScriptsOwnHook) {
 
 TEST(StopWaitsTest, AScriptsCountHookStillRunsAtItsCount) {
   TempDir dir;
-  auto sent = testing::RunWorker(
+  auto sent = testsupport::RunWorker(
       dir.Write("s.lua",
                 "local n = 0\n"
                 "debug.sethook(function() n = n + 1 end, '', 1000)\n"

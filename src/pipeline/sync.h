@@ -107,8 +107,6 @@ class Event {
   std::vector<Waker*> wakers_ GUARDED_BY(mu_);
   mutable int fd_ GUARDED_BY(mu_) = -1;
   std::chrono::steady_clock::time_point raised_at_ GUARDED_BY(mu_);
-};  // set under mu_, read without it
-  std::vector<Waker*> wakers_ GUARDED_BY(mu_);
 };
 
 // Completion counter: Add before a worker starts, Done as its last step.
