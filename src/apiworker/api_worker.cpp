@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "log/log.h"
 
 namespace apiworker {
@@ -22,9 +20,8 @@ void APIWorker::Start() {
       }
     }
     if (stopped) break;
-    // No pause when the query ended because of the stop (an aborted query is
-    // an empty list). Otherwise the exit signal is not watched during it.
-    if (files.empty() && !ExitSignal->IsRaised()) std::this_thread::sleep_for(EmptyPause);
+    // The pause ends early at the stop (an aborted query is an empty list).
+    if (files.empty()) ExitSignal->WaitFor(EmptyPause);
   }
   logging::Debug(fmt::format("Api worker {} stopping", WorkerID));
   Running->Done();

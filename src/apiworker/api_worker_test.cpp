@@ -123,5 +123,18 @@ TEST(APIWorkerTest, AQueryEndedByTheStopIsNotFollowedByThePause) {
   EXPECT_LT(w.Stop(), kPatience);
 }
 
+TEST(APIWorkerTest, TheStopEndsThePauseBetweenQueries) {
+  std::atomic<int> queries{0};
+  Worker w(
+      [&] {
+        ++queries;
+        return Listing(0);
+      },
+      10, std::chrono::hours(1));
+  ASSERT_TRUE(w.WaitUntil([&] { return queries.load() == 1; }));
+  EXPECT_LT(w.Stop(), kPatience);
+  EXPECT_EQ(1, queries.load());
+}
+
 }  // namespace
 }  // namespace apiworker

@@ -16,6 +16,7 @@
 
 #include "luaicap/icap_text.h"
 #include "luamods/socket_overlay.h"
+#include "luamods/script_stop.h"
 #include "luamods/socket_stream.h"
 #include "scriptmod/module_support.h"
 #include "util/system_error.h"
@@ -78,7 +79,8 @@ int SendSome(lua_State* L) {
   bool readable = false;
   luamods::StreamResult r = luamods::SendUntilReadable(
       static_cast<int>(fd), std::span<const std::string_view>(pieces, count),
-      luamods::Deadline::After(timeout), &written, &readable);
+      luamods::Deadline::After(timeout).WithStop(luamods::StopOf(L)), &written, &readable);
+  if (r.status == luamods::StreamStatus::kStopped) luamods::EndRunAtStop(L);
   if (r.status != luamods::StreamStatus::kOk) {
     return scriptmod::PushFailure(L, luamods::StreamErrorText(r));
   }

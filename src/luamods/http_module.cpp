@@ -5,7 +5,9 @@
 #include <optional>
 #include <string>
 
+#include "luamods/alloc_guard.h"
 #include "luamods/http_request.h"
+#include "luamods/script_stop.h"
 
 namespace luamods {
 namespace {
@@ -22,7 +24,9 @@ int Request(lua_State* L) {
     const char* data = luaL_checklstring(L, 2, &size);
     body.emplace(data, size);
   }
-  util::Result<HttpAnswer> answer = HttpExchange(std::string(url, url_size), body, kExchangeLimit);
+  util::Result<HttpAnswer> answer =
+      HttpExchange(std::string(url, url_size), body, kExchangeLimit, StopOf(L));
+  if (!answer.ok()) CheckStop(L);  // an exchange ended by the stop ends the run
   if (!answer.ok()) return luaL_error(L, "%s", answer.status().message().c_str());
   lua_pushlstring(L, answer->body.data(), answer->body.size());
   lua_createtable(L, 0, static_cast<int>(answer->headers.size()));
@@ -39,7 +43,7 @@ int Request(lua_State* L) {
 
 int OpenSocketHttp(lua_State* L) {
   lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, Request);
+  lua_pushcfunction(L, GuardAlloc<Request>);
   lua_setfield(L, -2, "request");
   return 1;
 }

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "luamods/script_stop.h"
 #include "util/text.h"
 #include "util/tls_text.h"
 
@@ -68,9 +69,25 @@ class HeaderCollector {
   std::string* last_ = nullptr;
 };
 
+struct BodySink {
+  std::string* body;
+  size_t limit;
+  bool over = false;
+};
+
 size_t OnBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
-  return size * count;
+  auto* sink = static_cast<BodySink*>(user);
+  size_t n = size * count;
+  if (n > sink->limit - sink->body->size()) {
+    sink->over = true;
+    return 0;  // curl ends the transfer with a write error
+  }
+  sink->body->append(data, n);
+  return n;
+}
+
+int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<ScriptStop*>(user)->GraceOver() ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
@@ -82,7 +99,8 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
 
 util::Result<HttpAnswer> HttpExchange(const std::string& url,
                                       const std::optional<std::string>& body,
-                                      std::chrono::milliseconds limit) {
+                                      std::chrono::milliseconds limit, ScriptStop* stop,
+                                      size_t body_limit) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 
@@ -112,7 +130,13 @@ util::Result<HttpAnswer> HttpExchange(const std::string& url,
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);
+  BodySink sink{&answer.body, body_limit};
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  if (stop != nullptr) {
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, OnProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, stop);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  }
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &headers);
   if (body) {
@@ -130,6 +154,10 @@ util::Result<HttpAnswer> HttpExchange(const std::string& url,
   }
 
   CURLcode rc = curl_easy_perform(c);
+  if (sink.over) {
+    return util::Result<HttpAnswer>::Error("response body larger than " +
+                                           std::to_string(body_limit) + " bytes");
+  }
   if (rc != CURLE_OK) {
     std::string text = error[0] != '\0' ? error : curl_easy_strerror(rc);
     if (rc == CURLE_SSL_CONNECT_ERROR) text = util::TlsVersionError(text).value_or(text);

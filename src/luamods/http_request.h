@@ -20,6 +20,8 @@
 
 namespace luamods {
 
+class ScriptStop;
+
 struct HttpAnswer {
   long status = 0;
   // Header names in lower case, in the order of their first appearance; the
@@ -28,12 +30,19 @@ struct HttpAnswer {
   std::string body;
 };
 
+// The most an answer's body may hold, decoded.
+inline constexpr size_t kHttpBodyLimit = 64 * 1024 * 1024;
+
 // Runs one exchange with `url`; the whole exchange may take at most `limit`.
 // A URL of the scheme "webhdfs" is sent as "http". Fails with the failure's
 // text (bad URL, a URL holding a NUL among them; connection; TLS; time limit;
-// reading the answer).
+// reading the answer; a body that decodes to more than `body_limit` bytes
+// fails with "response body larger than N bytes"). With a `stop`
+// (luamods/script_stop.h), the exchange also ends, failing, once the stop's
+// grace has passed (looked at about once a second, in curl's progress callback).
 util::Result<HttpAnswer> HttpExchange(const std::string& url,
                                       const std::optional<std::string>& body,
-                                      std::chrono::milliseconds limit);
+                                      std::chrono::milliseconds limit, ScriptStop* stop = nullptr,
+                                      size_t body_limit = kHttpBodyLimit);
 
 }  // namespace luamods

@@ -4,6 +4,7 @@
 #include <new>
 #include <string>
 
+#include "luamods/alloc_guard.h"
 #include "luamods/json_decode.h"
 #include "luamods/json_encode.h"
 #include "scriptmod/module_support.h"
@@ -55,9 +56,9 @@ int OpenJson(lua_State* L) {
   lua_pushcfunction(L, WriterGc);
   lua_setfield(L, -2, "__gc");
   lua_setmetatable(L, -2);
-  lua_pushcclosure(L, Encode, 1);
+  lua_pushcclosure(L, GuardAlloc<Encode>, 1);
   lua_setfield(L, -2, "encode");
-  lua_pushcfunction(L, Decode);
+  lua_pushcfunction(L, GuardAlloc<Decode>);
   lua_setfield(L, -2, "decode");
   return 1;
 }

@@ -14,9 +14,12 @@
 #include <optional>
 #include <string>
 
+#include "luamods/alloc_guard.h"
 #include "luamods/client_objects.h"
 #include "luamods/mysql_login.h"
 #include "luamods/mysql_pool.h"
+#include "luamods/mysql_stop.h"
+#include "luamods/script_stop.h"
 
 namespace luamods::mysql {
 namespace {
@@ -70,6 +73,13 @@ int PushError(lua_State* L, MYSQL* conn) {
   lua_pushnumber(L, mysql_errno(conn));
   lua_pushstring(L, mysql_sqlstate(conn));
   return 4;
+}
+
+// A failure of a call that the stop may have cut short: ends the run when
+// the stop's grace has passed, else pushes the error as PushError.
+int PushStopOrError(lua_State* L, MYSQL* conn) {
+  CheckStop(L);
+  return PushError(L, conn);
 }
 
 bool IsClientError(unsigned code) {
@@ -207,7 +217,13 @@ int ApiConnect(lua_State* L) {
   if (MYSQL* idle = pool.Take(key)) {
     conn.reset(idle);
     ApplyTimeouts(idle, client->timeout_s);
-    if (mysql_ping(idle) != 0) {
+    int pinged;
+    {
+      MysqlStopWatch watch(L, idle);
+      pinged = mysql_ping(idle);
+    }
+    CheckStop(L);
+    if (pinged != 0) {
       // Gone while it waited, or the server does not answer: the others of
       // this key are most likely in the same state, and each would cost a
       // time-out to find out.
@@ -309,12 +325,13 @@ int ApiQuery(lua_State* L) {
   if (client->conn == nullptr) return PushFailure(L, kMsgNotConnected);
   EnsureThreadInit();
   MYSQL* conn = client->conn;
-  if (mysql_real_query(conn, sql, len) != 0) return PushError(L, conn);
+  MysqlStopWatch watch(L, conn);
+  if (mysql_real_query(conn, sql, len) != 0) return PushStopOrError(L, conn);
   Result res(mysql_store_result(conn));
   if (res) {
     PushRows(L, res.get());
   } else if (mysql_field_count(conn) != 0) {
-    return PushError(L, conn);
+    return PushStopOrError(L, conn);
   } else {
     lua_createtable(L, 0, 3);
     lua_pushnumber(L, static_cast<lua_Number>(mysql_affected_rows(conn)));
@@ -435,8 +452,8 @@ int ApiEscape(lua_State* L) {
   return 1;
 }
 
-const luaL_Reg kMethods[] = {{"connect", ApiConnect},
-                             {"query", ApiQuery},
+const luaL_Reg kMethods[] = {{"connect", GuardAlloc<ApiConnect>},
+                             {"query", GuardAlloc<ApiQuery>},
                              {"set_timeout", ApiSetTimeout},
                              {"set_keepalive", ApiSetKeepalive},
                              {"close", ApiClose},
@@ -463,9 +480,9 @@ int luamods::OpenMysql(lua_State* L) {
   luamods::mysql::PushMetatable(L);
   lua_pop(L, 1);
   lua_createtable(L, 0, 2);
-  lua_pushcfunction(L, luamods::mysql::ApiNew);
+  lua_pushcfunction(L, luamods::GuardAlloc<luamods::mysql::ApiNew>);
   lua_setfield(L, -2, "new");
-  lua_pushcfunction(L, luamods::mysql::ApiEscape);
+  lua_pushcfunction(L, luamods::GuardAlloc<luamods::mysql::ApiEscape>);
   lua_setfield(L, -2, "escape");
   return 1;
 }

@@ -3,8 +3,8 @@
 #include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
-#include <time.h>
 
 #include <cerrno>
 #include <cmath>
@@ -17,7 +17,9 @@
 #include <string_view>
 #include <vector>
 
+#include "luamods/alloc_guard.h"
 #include "luamods/client_objects.h"
+#include "luamods/script_stop.h"
 #include "luamods/socket_stream.h"
 
 namespace luamods {
@@ -142,7 +144,7 @@ Deadline TimeoutsDeadline(double block, double total) {
   for (double t : {block, total}) {
     if (t > 0 && (limit == 0 || t < limit)) limit = t;
   }
-  return Deadline::After(limit);
+  return Deadline::After(limit).WithStop(StopOf(L));
 }
 
 // The deadline of one call from the client's timeouts (LuaSocket's gettimeout
@@ -201,6 +203,13 @@ int ClientReceive(lua_State* L) {
       r = stream->ReceiveAll(fd, deadline, &data);
       break;
   }
+  if (r.status == StreamStatus::kStopped) EndRunAtStop(L);
+  if (r.status == StreamStatus::kLimit) {
+    lua_pushnil(L);
+    lua_pushstring(L, kLimitExceeded);
+    lua_pushlstring(L, data.data(), data.size());
+    return 3;
+  }
   if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r).c_str());
   lua_pushlstring(L, data.data(), data.size());
   return 1;
@@ -224,6 +233,7 @@ int ClientSend(lua_State* L) {
   if (fd < 0) return PushClosed(L);
   size_t written = 0;
   StreamResult r = SendAll(fd, part, ClientDeadline(L), &written);
+  if (r.status == StreamStatus::kStopped) EndRunAtStop(L);
   if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r).c_str());
   lua_pushnumber(L, static_cast<lua_Number>(written));
   return 1;
@@ -288,6 +298,21 @@ int ClientDirty(lua_State* L) {
   return 1;
 }
 
+// Sleeps `seconds`, waking on the stop: once its grace has passed, the run
+// ends. NaN, zero, negative and infinite durations return at once.
+void SleepWatchingStop(lua_State* L, double seconds) {
+  if (!(seconds > 0) || std::isinf(seconds)) return;
+  Deadline deadline = Deadline::After(seconds).WithStop(StopOf(L));
+  pollfd nothing{-1, 0, 0};
+  StreamResult r = WaitReady(&nothing, deadline);
+  if (r.status == StreamStatus::kStopped) EndRunAtStop(L);
+}
+
+int Sleep(lua_State* L) {
+  SleepWatchingStop(L, luaL_checknumber(L, 1));
+  return 0;
+}
+
 int Select(lua_State* L) {
   if (!lua_isnoneornil(L, 1) || !lua_isnoneornil(L, 2)) {
     return luaL_error(L, "socket.select() not implemented yet");
@@ -295,15 +320,7 @@ int Select(lua_State* L) {
   if (lua_type(L, 3) != LUA_TNUMBER) {
     return luaL_error(L, "Malformed timeout in call to socket.select(?,?,timeout)");
   }
-  double t = lua_tonumber(L, 3);
-  if (t > 0) {
-    t = std::min(t, 365.0 * 24 * 3600);
-    timespec left;
-    left.tv_sec = static_cast<time_t>(t);
-    left.tv_nsec = static_cast<long>((t - static_cast<double>(left.tv_sec)) * 1e9);
-    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
-    }
-  }
+  SleepWatchingStop(L, lua_tonumber(L, 3));
   lua_pushliteral(L, "timeout");
   return 1;
 }
@@ -409,13 +426,13 @@ void InstallSocketOverlay(lua_State* L, int core_index) {
     if (!lua_istable(L, -1)) luaL_error(L, "socket.core: class %s has no methods", name);
     int methods = lua_gettop(L);
     const std::string_view cls(name);
-    SetClosure(L, meta, "__gc", CountedGc, {"__gc"});
-    SetClosure(L, methods, "close", CountedClose, {"close"});
-    if (cls == kServer) SetClosure(L, methods, "accept", CountedCreate, {"accept"});
-    if (cls != kServer) SetClosure(L, methods, "connect", Connect, {"connect"});
+    SetClosure(L, meta, "__gc", GuardAlloc<CountedGc>, {"__gc"});
+    SetClosure(L, methods, "close", GuardAlloc<CountedClose>, {"close"});
+    if (cls == kServer) SetClosure(L, methods, "accept", GuardAlloc<CountedCreate>, {"accept"});
+    if (cls != kServer) SetClosure(L, methods, "connect", GuardAlloc<Connect>, {"connect"});
     if (cls == kClient) {
-      SetClosure(L, methods, "receive", ClientReceive, {"getfd", "gettimeout"});
-      SetClosure(L, methods, "send", ClientSend, {"getfd", "gettimeout"});
+      SetClosure(L, methods, "receive", GuardAlloc<ClientReceive>, {"getfd", "gettimeout"});
+      SetClosure(L, methods, "send", GuardAlloc<ClientSend>, {"getfd", "gettimeout"});
       SetClosure(L, methods, "dirty", ClientDirty);
       for (const char* method :
            {"getpeername", "getsockname", "getstats", "setstats", "setoption", "shutdown"}) {
@@ -427,19 +444,21 @@ void InstallSocketOverlay(lua_State* L, int core_index) {
   }
 
   for (const char* name : {"tcp", "tcp4", "tcp6", "connect"}) {
-    SetClosure(L, core, name, CountedCreate, {name});
+    SetClosure(L, core, name, GuardAlloc<CountedCreate>, {name});
   }
   for (const char* name : {"udp", "udp4", "udp6"}) {
     std::string message = std::string("socket.") + name + "() not implemented yet";
     SetNotImplemented(L, core, name, message.c_str());
   }
-  lua_pushcfunction(L, Select);
+  lua_pushcfunction(L, GuardAlloc<Select>);
   lua_setfield(L, core, "select");
+  lua_pushcfunction(L, Sleep);
+  lua_setfield(L, core, "sleep");
 
   lua_getfield(L, core, "dns");
   if (!lua_istable(L, -1)) luaL_error(L, "socket.core: no dns table");
   int dns = lua_gettop(L);
-  lua_pushcfunction(L, DnsToIp);
+  lua_pushcfunction(L, GuardAlloc<DnsToIp>);
   lua_setfield(L, dns, "toip");
   SetNotImplemented(L, dns, "tohostname", "socket.dns.tohostname() not implemented yet");
   lua_pop(L, 1);

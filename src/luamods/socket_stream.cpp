@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
 #include <cmath>
 
+#include "luamods/script_stop.h"
 #include "util/system_error.h"
 
 namespace luamods {
@@ -15,19 +17,23 @@ namespace {
 
 constexpr size_t kReadChunk = 64 * 1024;
 
-// Waits until `fd` is ready for `events` (kOk) or the deadline passes.
+// The smaller of two poll() time-outs, where -1 is no limit.
+int MinMillis(int a, int b) { return a < 0 ? b : b < 0 ? a : std::min(a, b); }
+
+int MillisUntil(Deadline::Clock::time_point at) {
+  auto left = at - Deadline::Clock::now();
+  if (left <= Deadline::Clock::duration::zero()) return 0;
+  auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return ms > 1000 * 1000 * 1000 ? 1000 * 1000 * 1000 : static_cast<int>(ms);
+}
+
+bool StopOver(const Deadline& deadline) {
+  return deadline.stop() != nullptr && deadline.stop()->GraceOver();
+}
+
 StreamResult Wait(int fd, short events, const Deadline& deadline) {
-  for (;;) {
-    pollfd p{fd, events, 0};
-    int n = ::poll(&p, 1, deadline.PollMillis());
-    if (n > 0) return {};  // also on POLLERR/POLLHUP: the next call tells what happened
-    if (n == 0) {
-      // poll may wake a little early; go on waiting until the deadline.
-      if (deadline.PollMillis() == 0) return {StreamStatus::kTimeout, 0};
-      continue;
-    }
-    if (errno != EINTR) return {StreamStatus::kError, errno};
-  }
+  pollfd p{fd, events, 0};
+  return WaitReady(&p, deadline);
 }
 
 }  // namespace
@@ -51,6 +57,36 @@ int Deadline::PollMillis() const {
   return ms > 1000 * 1000 * 1000 ? 1000 * 1000 * 1000 : static_cast<int>(ms);
 }
 
+StreamResult WaitReady(pollfd* p, const Deadline& deadline) {
+  ScriptStop* stop = deadline.stop();
+  for (;;) {
+    if (StopOver(deadline)) return {StreamStatus::kStopped, 0};
+    pollfd fds[2] = {{p->fd, p->events, 0}, {-1, POLLIN, 0}};
+    int ms = deadline.PollMillis();
+    if (stop != nullptr) {
+      if (stop->Raised()) {
+        ms = MinMillis(ms, MillisUntil(stop->GraceEnd()));
+      } else if (stop->descriptor() >= 0) {
+        fds[1].fd = stop->descriptor();
+      } else {
+        ms = MinMillis(ms, static_cast<int>(ScriptStop::kPollSlice.count()));
+      }
+    }
+    int n = ::poll(fds, 2, ms);  // a descriptor of -1 is left out
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {StreamStatus::kError, errno};
+    }
+    if (fds[0].revents != 0) {
+      if (StopOver(deadline)) return {StreamStatus::kStopped, 0};
+      p->revents = fds[0].revents;
+      return {};  // also on POLLERR/POLLHUP: the next call tells what happened
+    }
+    // poll may wake a little early; go on waiting until the deadline.
+    if (deadline.Passed()) return {StreamStatus::kTimeout, 0};
+  }
+}
+
 std::string StreamErrorText(const StreamResult& r) {
   switch (r.status) {
     case StreamStatus::kOk:
@@ -61,6 +97,10 @@ std::string StreamErrorText(const StreamResult& r) {
       return kEndOfStream;
     case StreamStatus::kTooLong:
       return kLineTooLong;
+    case StreamStatus::kLimit:
+      return kLimitExceeded;
+    case StreamStatus::kStopped:
+      return kStoppedText;
     case StreamStatus::kError:
       break;
   }
@@ -90,9 +130,16 @@ StreamResult SocketStream::Fill(int fd, const Deadline& deadline) {
     start_ = 0;
   }
   for (;;) {
+    // Looked at on every pass: a peer that keeps sending holds no receive
+    // past its deadline or the stop.
+    if (StopOver(deadline)) return {StreamStatus::kStopped, 0};
+    if (deadline.Passed()) return {StreamStatus::kTimeout, 0};
+    size_t unread = buffer_.size() - start_;
+    if (unread >= limit_) return {StreamStatus::kLimit, 0};
+    size_t want = std::min(kReadChunk, limit_ - unread);
     size_t old = buffer_.size();
-    buffer_.resize(old + kReadChunk);
-    ssize_t n = ::recv(fd, buffer_.data() + old, kReadChunk, MSG_DONTWAIT);
+    buffer_.resize(old + want);
+    ssize_t n = ::recv(fd, buffer_.data() + old, want, MSG_DONTWAIT);
     int err = errno;
     buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n > 0) return {};
@@ -101,6 +148,12 @@ StreamResult SocketStream::Fill(int fd, const Deadline& deadline) {
     if (err != EAGAIN && err != EWOULDBLOCK) return {StreamStatus::kError, err};
     if (StreamResult w = Wait(fd, POLLIN, deadline); w.status != StreamStatus::kOk) return w;
   }
+}
+
+StreamResult SocketStream::LimitReached(std::string* out) {
+  out->assign(Buffered());
+  Consume(Buffered().size());
+  return {StreamStatus::kLimit, 0};
 }
 
 StreamResult SocketStream::ReceiveLine(int fd, const Deadline& deadline, std::string* out,
@@ -126,6 +179,7 @@ StreamResult SocketStream::ReceiveLine(int fd, const Deadline& deadline, std::st
       Consume(Buffered().size());
       return {};
     }
+    if (r.status == StreamStatus::kLimit) return LimitReached(out);
     if (r.status != StreamStatus::kOk) return r;
   }
 }
@@ -135,6 +189,7 @@ StreamResult SocketStream::ReceiveCount(int fd, size_t count, const Deadline& de
   while (Buffered().size() < count) {
     StreamResult r = Fill(fd, deadline);
     if (r.status == StreamStatus::kEnd && HasBuffered()) break;
+    if (r.status == StreamStatus::kLimit) return LimitReached(out);
     if (r.status != StreamStatus::kOk) return r;
   }
   std::string_view data = Buffered();
@@ -148,6 +203,7 @@ StreamResult SocketStream::ReceiveAll(int fd, const Deadline& deadline, std::str
   for (;;) {
     StreamResult r = Fill(fd, deadline);
     if (r.status == StreamStatus::kEnd) break;
+    if (r.status == StreamStatus::kLimit) return LimitReached(out);
     if (r.status != StreamStatus::kOk) return r;
   }
   out->assign(Buffered());
@@ -181,15 +237,7 @@ StreamResult SendUntilReadable(int fd, std::span<const std::string_view> pieces,
   if (pieces.size() > kMaxPieces) return {StreamStatus::kError, EINVAL};
   while (*written < total) {
     pollfd p{fd, POLLIN | POLLOUT, 0};
-    int ready = ::poll(&p, 1, deadline.PollMillis());
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      return {StreamStatus::kError, errno};
-    }
-    if (ready == 0) {
-      if (deadline.PollMillis() == 0) return {StreamStatus::kTimeout, 0};
-      continue;
-    }
+    if (StreamResult w = WaitReady(&p, deadline); w.status != StreamStatus::kOk) return w;
     // What the socket takes goes out first, so that each turn moves data both
     // ways; then whatever waits is for the caller to read.
     if ((p.revents & POLLOUT) != 0) {

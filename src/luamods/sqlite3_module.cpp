@@ -9,7 +9,9 @@
 #include <string>
 #include <string_view>
 
+#include "luamods/alloc_guard.h"
 #include "luamods/client_objects.h"
+#include "luamods/sqlite_stop.h"
 
 namespace luamods::sqlite {
 namespace {
@@ -26,8 +28,8 @@ constexpr char kHandleKind = 0;
 // The userdata of a client. `db` is set while a database is open.
 struct Client {
   sqlite3* db;
-  bool closed;     // by close() or the finaliser: every later use fails
-  int timeout_ms;  // the busy time-out, kept for a later open
+  bool closed;    // by close() or the finaliser: every later use fails
+  BusyWait busy;  // the busy time-out, kept for a later open
 };
 
 struct StatementDeleter {
@@ -51,7 +53,7 @@ void Shut(lua_State* L, Client* client) {
 
 int ApiNew(lua_State* L) {
   auto* client = static_cast<Client*>(lua_newuserdata(L, sizeof(Client)));
-  *client = Client{nullptr, false, 0};
+  *client = Client{nullptr, false, BusyWait{}};
   luaL_getmetatable(L, kMetatable);
   lua_setmetatable(L, -2);
   return 1;
@@ -79,8 +81,8 @@ int ApiOpen(lua_State* L) {
     ReleaseHandle(L, &kHandleKind);
     return PushFailure(L, message.c_str());
   }
-  sqlite3_busy_timeout(db, client->timeout_ms);
   client->db = db;
+  WatchStopWhileBusy(db, &client->busy);
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -90,8 +92,7 @@ int ApiSetTimeout(lua_State* L) {
   const double ms = luaL_checknumber(L, 2);
   if (client->closed) return PushFailure(L, kMsgClosed);
   // Not a number, zero or less: no waiting at all.
-  client->timeout_ms = ms >= INT_MAX ? INT_MAX : ms > 0 ? static_cast<int>(ms) : 0;
-  if (client->db != nullptr) sqlite3_busy_timeout(client->db, client->timeout_ms);
+  client->busy.timeout_ms = ms >= INT_MAX ? INT_MAX : ms > 0 ? static_cast<int>(ms) : 0;
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -218,7 +219,9 @@ int ApiQuery(lua_State* L) {
   sqlite3_stmt* raw = nullptr;
   const char* tail = nullptr;
   if (len > INT_MAX) return PushFailure(L, "query too long");
+  QueryStopWatch watch(L, db, &client->busy);  // reading the schema may wait for a lock
   if (sqlite3_prepare_v2(db, sql, static_cast<int>(len), &raw, &tail) != SQLITE_OK) {
+    CheckStop(L);
     return PushFailure(L, sqlite3_errmsg(db));
   }
   Statement stmt(raw);
@@ -249,7 +252,10 @@ int ApiQuery(lua_State* L) {
   for (;;) {
     const int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return PushFailure(L, sqlite3_errmsg(db));
+    if (rc != SQLITE_ROW) {
+      CheckStop(L);  // a query ended by the stop ends the run
+      return PushFailure(L, sqlite3_errmsg(db));
+    }
     if (columns == 0) continue;
     PushRow(L, stmt.get(), columns);
     lua_rawseti(L, -2, ++rows);
@@ -259,8 +265,8 @@ int ApiQuery(lua_State* L) {
   return 1;
 }
 
-const luaL_Reg kMethods[] = {{"open", ApiOpen},
-                             {"query", ApiQuery},
+const luaL_Reg kMethods[] = {{"open", GuardAlloc<ApiOpen>},
+                             {"query", GuardAlloc<ApiQuery>},
                              {"set_timeout", ApiSetTimeout},
                              {"close", ApiClose},
                              {nullptr, nullptr}};
@@ -274,7 +280,7 @@ int luamods::OpenSqlite3(lua_State* L) {
   luamods::sqlite::PushMetatable(L);
   lua_pop(L, 1);
   lua_createtable(L, 0, 1);
-  lua_pushcfunction(L, luamods::sqlite::ApiNew);
+  lua_pushcfunction(L, luamods::GuardAlloc<luamods::sqlite::ApiNew>);
   lua_setfield(L, -2, "new");
   return 1;
 }

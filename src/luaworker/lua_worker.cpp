@@ -25,35 +25,57 @@ int OpenLibs(lua_State* L) {
 
 struct LoadContext {
   UpdateQueue* updates;
-  RunInterrupt* interrupt;
+  luamods::ScriptStop* stop;
 };
 
 int LoadModulesProtected(lua_State* L) {
   auto* ctx = static_cast<LoadContext*>(lua_touserdata(L, 1));
   PrepareScriptRuns(L);
-  WatchForInterrupt(L, ctx->interrupt);
+  luamods::WatchStop(L, ctx->stop);
+  luamods::WrapDebugSethook(L);
   OpenScriptHost(L, ctx->updates);
   return 0;
 }
 
 }  // namespace
 
-void LuaWorker::Start() {
-  logging::Debug(fmt::format("Lua worker {} starting", WorkerID));
-  state_ = luaL_newstate();
+void LuaWorker::NewState() {
+  state_ = lua_newstate(ScriptMemory::Alloc, &*memory_);
   if (state_ == nullptr) logging::Fatal("Error: cannot create a Lua state: out of memory");
   lua_atpanic(state_, Panic);
   if (lua_cpcall(state_, OpenLibs, nullptr) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
+  loadModules();
+  memory_->ClearRefused();
+}
+
+void LuaWorker::Start() {
+  logging::Debug(fmt::format("Lua worker {} starting", WorkerID));
+  if (!MemoryLimitMiB) {
+    std::string warning;
+    MemoryLimitMiB = ScriptMemoryMiBFromEnvironment(&warning);
+    if (!warning.empty()) logging::Warning(warning);
+  }
+  memory_.emplace(*MemoryLimitMiB);
+  stop_.emplace(ExitSignal, StopGrace);
   if (util::Status s = ReadScript(); !s.ok()) {
     logging::Fatal(fmt::format("Error: {}", s.message()));
   }
-  loadModules();
+  NewState();
 
   while (Files->Take(&buffer_) == pipeline::QueueResult::kOk) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
     processFile(buffer_);
+    if (memory_->refused()) {
+      // The state's globals are what grew: the next file gets a fresh one.
+      logging::Warning(fmt::format(
+          "Lua worker {} reached the script memory limit of {} MiB ({}); continuing with a fresh "
+          "Lua state",
+          WorkerID, *MemoryLimitMiB, kScriptMemoryVariable));
+      lua_close(state_);
+      NewState();
+    }
   }
 
   lua_close(state_);
@@ -70,9 +92,7 @@ util::Status LuaWorker::ReadScript() {
 }
 
 void LuaWorker::loadModules() {
-  interrupt_.stop = ExitSignal;
-  interrupt_.grace = StopGrace;
-  LoadContext ctx{Updates, &interrupt_};
+  LoadContext ctx{Updates, &*stop_};
   if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
@@ -88,12 +108,12 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
   util::Status run = RunScriptForFile(state_, script_, record);
   if (Metrics != nullptr) {
     Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
-                            interrupt_.interrupted ? metrics::ScriptOutcome::kInterrupted
-                            : run.ok()             ? metrics::ScriptOutcome::kOk
-                                                   : metrics::ScriptOutcome::kFailed);
+                            stop_->interrupted() ? metrics::ScriptOutcome::kInterrupted
+                            : run.ok()           ? metrics::ScriptOutcome::kOk
+                                                 : metrics::ScriptOutcome::kFailed);
   }
-  if (interrupt_.interrupted) {
-    interrupt_.interrupted = false;
+  if (stop_->interrupted()) {
+    stop_->set_interrupted(false);
     logging::Warning("Validation script interrupted at stop; no status sent for the file",
                      {{"SessionUuid", record.SessionUuid},
                       {"Path", record.Path},

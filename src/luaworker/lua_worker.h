@@ -7,10 +7,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "api/records.h"
-#include "luaworker/script_run.h"
+#include "luamods/script_stop.h"
+#include "luaworker/script_memory.h"
 #include "pipeline/sync.h"
 #include "util/status.h"
 
@@ -36,6 +38,12 @@ class LuaWorker {
   std::chrono::milliseconds StopGrace{5000};
   // Told of every script run when not null.
   metrics::Metrics* Metrics = nullptr;
+  // The limit of the state's memory in MiB (luaworker/script_memory.h); 0 is
+  // none; unset: from VALIDATOR_SCRIPT_MEMORY_MB. A run that reaches it fails
+  // with "not enough memory" (its file gets the failure record, as for any
+  // script error) and the worker goes on with a fresh state, logging a
+  // warning that names the limit.
+  std::optional<uint64_t> MemoryLimitMiB;
 
   LuaWorker() = default;
   LuaWorker(const LuaWorker&) = delete;
@@ -48,12 +56,15 @@ class LuaWorker {
 
  private:
   util::Status ReadScript();
+  // Makes state_ (standard libraries, then loadModules); fatal on failure.
+  void NewState();
   void loadModules();
   void processFile(api::FileTransferStatistic& record);
 
   std::string script_;
+  std::optional<ScriptMemory> memory_;
   lua_State* state_ = nullptr;
-  RunInterrupt interrupt_;
+  std::optional<luamods::ScriptStop> stop_;
   api::FileTransferStatistic buffer_;
 };
 

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "log/log.h"
+#include "luamods/script_stop.h"
 #include "luaworker/pattern_guard.h"
 #include "luaworker/preload.h"
 #include "luaworker/url_path.h"
@@ -39,6 +40,9 @@ std::string RawField(lua_State* L, int table, const char* key) {
 // update_status(status, bytes_processed [, description]); upvalue 1 is the
 // worker's update queue. Returns the last argument passed.
 int UpdateStatus(lua_State* L) {
+  // A run past the stop's grace reports nothing more (a coroutine that was
+  // interrupted may hand control back to code that would).
+  luamods::CheckStop(L);
   auto* updates = static_cast<UpdateQueue*>(lua_touserdata(L, lua_upvalueindex(1)));
   std::string_view status = CheckString(L, 1);
   if (lua_type(L, 2) != LUA_TNUMBER) luaL_typerror(L, 2, "number");

@@ -4,12 +4,8 @@
 #include <string>
 
 #include "luaconv/file_record.h"
+#include "luamods/script_stop.h"
 #include "luaworker/script_host.h"
-
-// The interpreter's own error throw (ldo.c; the static C++ build of Lua 5.1
-// that we link has it). It ends the innermost protected call with `errcode`
-// without calling that call's error handler.
-void luaD_throw(lua_State* L, int errcode);
 
 namespace luaworker {
 namespace {
@@ -17,13 +13,9 @@ namespace {
 constexpr char kChunkName[] = "=<string>";
 
 // Registry keys: the addresses of distinct bytes.
-const char kRegistryKeys[3] = {};
+const char kRegistryKeys[2] = {};
 const char* const kHandlerKey = &kRegistryKeys[0];
 const char* const kChunkKey = &kRegistryKeys[1];
-const char* const kInterruptKey = &kRegistryKeys[2];
-
-// Instructions between two looks at the stop signal.
-constexpr int kInterruptHookCount = 10000;
 
 void PushKey(lua_State* L, const char* key) { lua_pushlightuserdata(L, const_cast<char*>(key)); }
 
@@ -66,32 +58,6 @@ int PrepareRun(lua_State* L) {
   return 0;
 }
 
-RunInterrupt* InterruptOf(lua_State* L) {
-  PushKey(L, kInterruptKey);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  auto* interrupt = static_cast<RunInterrupt*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  return interrupt;
-}
-
-void InterruptHook(lua_State* L, lua_Debug*) {
-  RunInterrupt* interrupt = InterruptOf(L);
-  if (interrupt == nullptr || interrupt->stop == nullptr || !interrupt->stop->IsRaised()) return;
-  const auto now = std::chrono::steady_clock::now();
-  if (!interrupt->stop_seen) {
-    interrupt->stop_seen = true;
-    interrupt->stop_seen_at = now;
-  }
-  if (now - interrupt->stop_seen_at < interrupt->grace) return;
-  interrupt->interrupted = true;
-  lua_sethook(L, InterruptHook, LUA_MASKCOUNT, 1);
-  // Not lua_error: that would first call the error handler of a running
-  // xpcall, and a handler called from a hook runs with hooks off, beyond any
-  // interrupt. The protected call ends as when its handler fails ("error in
-  // error handling").
-  luaD_throw(L, LUA_ERRERR);
-}
-
 util::Status Failure(lua_State* L) {
   std::string text = RawToString(L, -1);
   lua_settop(L, 0);
@@ -119,12 +85,6 @@ void PrepareScriptRuns(lua_State* L) {
   lua_rawset(L, LUA_REGISTRYINDEX);
 }
 
-void WatchForInterrupt(lua_State* L, RunInterrupt* interrupt) {
-  PushKey(L, kInterruptKey);
-  lua_pushlightuserdata(L, interrupt);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
-
 util::Status RunScriptForFile(lua_State* L, std::string_view script,
                               const api::FileTransferStatistic& record) {
   lua_settop(L, 0);
@@ -139,7 +99,7 @@ util::Status RunScriptForFile(lua_State* L, std::string_view script,
   lua_pushvalue(L, LUA_GLOBALSINDEX);
   lua_setfenv(L, -2);
   // Set for every run: the previous run may have replaced or sped up the hook.
-  if (InterruptOf(L) != nullptr) lua_sethook(L, InterruptHook, LUA_MASKCOUNT, kInterruptHookCount);
+  luamods::ArmStopHook(L);
   if (lua_pcall(L, 0, 0, 1) != 0) return Failure(L);
   lua_settop(L, 0);
   return util::Status::Ok();

@@ -14,7 +14,6 @@
 // Thread-safety: uses only `L`, which belongs to the calling thread.
 #pragma once
 
-#include <chrono>
 #include <string_view>
 
 #include "api/records.h"
@@ -25,31 +24,9 @@ struct lua_State;
 
 namespace luaworker {
 
-// Ends runaway runs at a stop. While a run goes on, a count hook looks at
-// `stop` every few thousand instructions; once it has seen it raised for
-// `grace`, it ends the run, sets `interrupted`, and from then on fires at
-// every instruction, so that a script catching the error with pcall cannot go
-// on. No error handler of the script (xpcall) runs for it; the run fails with
-// "error in error handling". Coroutines that the
-// script makes inherit the hook. A run waiting inside a C function (a socket,
-// a sleep) is ended when it is back in Lua code; a script that replaces the
-// hook (debug.sethook) is not ended until its run ends.
-struct RunInterrupt {
-  const pipeline::Event* stop = nullptr;
-  std::chrono::milliseconds grace{5000};
-  bool interrupted = false;  // set by the hook; the caller clears it
-
-  // The hook's own bookkeeping.
-  bool stop_seen = false;
-  std::chrono::steady_clock::time_point stop_seen_at;
-};
-
-// Makes every later RunScriptForFile of `L` watch `interrupt`, which must
-// outlive the state's runs.
-// REQUIRES: PrepareScriptRuns has run; run in protected mode.
-void WatchForInterrupt(lua_State* L, RunInterrupt* interrupt);
-
-// Stores the message handler in the registry.
+// Stores the message handler in the registry. Runs watch the stop that
+// luamods::WatchStop registers for `L`, if any (luamods/script_stop.h): each
+// run arms the stop's hook afresh.
 // REQUIRES: the standard libraries are open in `L`; run in protected mode;
 // called once, before the first RunScriptForFile.
 void PrepareScriptRuns(lua_State* L);

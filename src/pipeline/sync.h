@@ -9,8 +9,12 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <vector>
+
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "util/mutex.h"
 
@@ -31,21 +35,54 @@ class Event {
   Event() = default;
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
+  ~Event() {
+    if (fd_ >= 0) ::close(fd_);
+  }
 
   void Raise() EXCLUDES(mu_) {
     std::vector<Waker*> wakers;
     {
       util::MutexLock lock(&mu_);
-      if (raised_.exchange(true)) return;
+      if (raised_.load()) return;
+      raised_at_ = std::chrono::steady_clock::now();
+      raised_.store(true, std::memory_order_release);
       wakers = wakers_;
+      if (fd_ >= 0) SignalDescriptor();
     }
     cv_.NotifyAll();
     for (Waker* w : wakers) w->Wake();
   }
   bool IsRaised() const { return raised_.load(std::memory_order_acquire); }
+  // When Raise took effect. REQUIRES: IsRaised().
+  std::chrono::steady_clock::time_point RaisedAt() const EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    return raised_at_;
+  }
   void Wait() EXCLUDES(mu_) {
     util::MutexLock lock(&mu_);
     while (!raised_.load()) cv_.Wait(&mu_);
+  }
+  // Waits until the event is raised or `d` has passed; returns IsRaised().
+  template <typename Rep, typename Period>
+  bool WaitFor(std::chrono::duration<Rep, Period> d) EXCLUDES(mu_) {
+    const auto deadline = std::chrono::steady_clock::now() + d;
+    util::MutexLock lock(&mu_);
+    while (!raised_.load()) {
+      if (!cv_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    return raised_.load();
+  }
+
+  // A descriptor that polls readable (POLLIN) once the event is raised, and
+  // stays readable: nobody reads it. Made on the first call and owned by the
+  // event; -1 when the system refuses one (then only IsRaised tells).
+  int Descriptor() const EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    if (fd_ < 0) {
+      fd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+      if (fd_ >= 0 && raised_.load()) SignalDescriptor();
+    }
+    return fd_;
   }
 
   // While registered, `w` is woken by Raise. Used by BoundedQueue.
@@ -59,10 +96,17 @@ class Event {
   }
 
  private:
-  util::Mutex mu_;
+  void SignalDescriptor() const REQUIRES(mu_) {
+    uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(fd_, &one, sizeof one);
+  }
+
+  mutable util::Mutex mu_;
   util::CondVar cv_;
   std::atomic<bool> raised_{false};  // set under mu_, read without it
   std::vector<Waker*> wakers_ GUARDED_BY(mu_);
+  mutable int fd_ GUARDED_BY(mu_) = -1;
+  std::chrono::steady_clock::time_point raised_at_ GUARDED_BY(mu_);
 };
 
 // Completion counter: Add before a worker starts, Done as its last step.

@@ -1,6 +1,7 @@
 #include "pipeline/sync.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <chrono>
@@ -126,6 +127,30 @@ TEST(EventTest, RaisedOnceStaysRaisedAndWakesEveryWaiter) {
   EXPECT_EQ(woken, 4);
   EXPECT_TRUE(e.IsRaised());
   e.Wait();  // returns at once
+}
+
+TEST(EventTest, DescriptorPollsReadableFromTheRaiseOnAndWaitForEndsThere) {
+  Event before;  // descriptor made before the raise, polled from another thread
+  int fd = before.Descriptor();
+  ASSERT_GE(fd, 0);
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(0, ::poll(&p, 1, 0));
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(30ms);
+    before.Raise();
+  });
+  EXPECT_EQ(1, ::poll(&p, 1, 30000));
+  raiser.join();
+  EXPECT_EQ(1, ::poll(&p, 1, 0));  // stays readable
+  EXPECT_TRUE(before.WaitFor(std::chrono::hours(1)));
+
+  Event after;  // descriptor made after the raise
+  after.Raise();
+  pollfd q{after.Descriptor(), POLLIN, 0};
+  EXPECT_EQ(1, ::poll(&q, 1, 0));
+
+  Event never;
+  EXPECT_FALSE(never.WaitFor(1ms));
 }
 
 TEST(WaitGroupTest, WaitReturnsWhenEveryWorkerIsDone) {

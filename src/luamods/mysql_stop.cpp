@@ -1,0 +1,151 @@
+#include "luamods/mysql_stop.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <lua.hpp>
+#include <mutex>
+#include <new>
+#include <thread>
+
+#include "luamods/script_stop.h"
+
+namespace luamods {
+
+class MysqlWatcher {
+ public:
+  explicit MysqlWatcher(const ScriptStop& stop)
+      : stop_(stop.event()), grace_(stop.grace()), wake_(::eventfd(0, EFD_CLOEXEC)) {
+    thread_ = std::thread([this] { Run(); });
+  }
+  ~MysqlWatcher() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      quit_ = true;
+    }
+    cv_.notify_all();
+    if (wake_ >= 0) {
+      uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+    }
+    thread_.join();
+    if (wake_ >= 0) ::close(wake_);
+  }
+  MysqlWatcher(const MysqlWatcher&) = delete;
+  MysqlWatcher& operator=(const MysqlWatcher&) = delete;
+
+  void Register(int fd) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      fd_ = fd;
+    }
+    cv_.notify_all();
+  }
+  void Unregister() {
+    std::lock_guard<std::mutex> lock(mu_);
+    fd_ = -1;
+  }
+
+ private:
+  bool Quitting() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return quit_;
+  }
+
+  // Sleeps up to `ms` (-1: without limit), waking early on the stop's
+  // descriptor (when `watch_stop`) or on the way out.
+  void Sleep(int ms, bool watch_stop) {
+    int stop_fd = watch_stop ? stop_->Descriptor() : -1;
+    if (stop_fd < 0 && watch_stop) ms = 100;  // no descriptor: look again soon
+    pollfd fds[2] = {{wake_, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+    ::poll(fds, 2, ms);
+  }
+
+  void Run() {
+    while (!stop_->IsRaised()) {
+      if (Quitting()) return;
+      Sleep(-1, true);
+    }
+    for (;;) {
+      if (Quitting()) return;
+      auto left = stop_->RaisedAt() + grace_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) break;
+      Sleep(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()), false);
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      if (quit_) return;
+      if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_RDWR);
+        fd_ = -1;
+      }
+      cv_.wait(lock);
+    }
+  }
+
+  const pipeline::Event* stop_;
+  const std::chrono::milliseconds grace_;
+  const int wake_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int fd_ = -1;        // guarded by mu_
+  bool quit_ = false;  // guarded by mu_
+  std::thread thread_;
+};
+
+namespace {
+
+constexpr char kWatcherType[] = "luamods.MysqlWatcher";
+const char kWatcherKey = 0;
+
+int WatcherGc(lua_State* L) {
+  auto** watcher = static_cast<MysqlWatcher**>(luaL_checkudata(L, 1, kWatcherType));
+  delete *watcher;
+  *watcher = nullptr;
+  return 0;
+}
+
+// The state's watcher, made on first use; null without a stop.
+MysqlWatcher* WatcherOf(lua_State* L) {
+  ScriptStop* stop = StopOf(L);
+  if (stop == nullptr || stop->event() == nullptr) return nullptr;
+  lua_pushlightuserdata(L, const_cast<char*>(&kWatcherKey));
+  lua_rawget(L, LUA_REGISTRYINDEX);
+  auto** box = static_cast<MysqlWatcher**>(lua_touserdata(L, -1));
+  lua_pop(L, 1);
+  if (box != nullptr) return *box;
+  lua_pushlightuserdata(L, const_cast<char*>(&kWatcherKey));
+  box = static_cast<MysqlWatcher**>(lua_newuserdata(L, sizeof(MysqlWatcher*)));
+  *box = nullptr;
+  if (luaL_newmetatable(L, kWatcherType)) {
+    lua_pushcfunction(L, WatcherGc);
+    lua_setfield(L, -2, "__gc");
+  }
+  lua_setmetatable(L, -2);
+  *box = new MysqlWatcher(*stop);
+  lua_rawset(L, LUA_REGISTRYINDEX);
+  return *box;
+}
+
+}  // namespace
+
+MysqlStopWatch::MysqlStopWatch(lua_State* L, MYSQL* conn) {
+  watcher_ = WatcherOf(L);
+  if (watcher_ == nullptr) return;
+  const int fd = static_cast<int>(mysql_get_socket(conn));
+  if (fd < 0) {
+    watcher_ = nullptr;
+    return;
+  }
+  watcher_->Register(fd);
+}
+
+MysqlStopWatch::~MysqlStopWatch() {
+  if (watcher_ != nullptr) watcher_->Unregister();
+}
+
+}  // namespace luamods
