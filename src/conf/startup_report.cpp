@@ -52,7 +52,8 @@ std::string Shown(std::string_view key) {
 
 void CheckMap(const Value& map, const std::vector<std::string>& known, const std::string& prefix,
               std::vector<UnknownKey>* out) {
-  for (const auto& [key, value] : map.as_map()) {
+  for (const auto& entry : map.as_map()) {
+    const std::string& key = entry.first;
     bool found = std::any_of(known.begin(), known.end(),
                              [&](const std::string& k) { return util::EqualsIgnoreCase(k, key); });
     if (!found) out->push_back({prefix + Shown(key), NearestKey(key, known)});

@@ -144,7 +144,7 @@ Deadline TimeoutsDeadline(double block, double total) {
   for (double t : {block, total}) {
     if (t > 0 && (limit == 0 || t < limit)) limit = t;
   }
-  return Deadline::After(limit).WithStop(StopOf(L));
+  return Deadline::After(limit);
 }
 
 // The deadline of one call from the client's timeouts (LuaSocket's gettimeout
@@ -152,7 +152,7 @@ Deadline TimeoutsDeadline(double block, double total) {
 Deadline ClientDeadline(lua_State* L) {
   double total = NAN;
   double block = CallUpvalue(L, 2, 2, &total);
-  return TimeoutsDeadline(block, total);
+  return TimeoutsDeadline(block, total).WithStop(StopOf(L));
 }
 
 int PushClosed(lua_State* L) { return PushFailure(L, "closed"); }
@@ -409,7 +409,9 @@ int ReceiveLineAtMost(lua_State* L, int obj, size_t limit) {
   SocketStream* stream = StreamOf(L, obj, true);
   std::string line;
   StreamResult r =
-      stream->ReceiveLine(static_cast<int>(fd), TimeoutsDeadline(block, total), &line, limit);
+      stream->ReceiveLine(static_cast<int>(fd), TimeoutsDeadline(block, total).WithStop(StopOf(L)),
+                          &line, limit);
+  if (r.status == StreamStatus::kStopped) EndRunAtStop(L);
   if (r.status != StreamStatus::kOk) return PushFailure(L, StreamErrorText(r).c_str());
   lua_pushlstring(L, line.data(), line.size());
   return 1;

@@ -106,12 +106,11 @@ class SocketStream {
   // One line without its end ("\n" or "\r\n"). A last line that the peer ends
   // by closing the connection is a line; kEnd when nothing is left. A line
   // longer than `limit` bytes (its end not counted) is kTooLong, found without
-  // buffering much more than the limit; what was read stays buffered.
+  // buffering much more than the limit; what was read stays buffered. On
+  // kLimit (the stream's own receive limit), `out` holds the first bytes of
+  // the line up to that limit, which are consumed.
   StreamResult ReceiveLine(int fd, const Deadline& deadline, std::string* out,
                            size_t limit = kNoLineLimit);
-  // by closing the connection is a line; kEnd when nothing is left. On kLimit,
-  // `out` holds the first `limit` bytes of the line, which are consumed.
-  StreamResult ReceiveLine(int fd, const Deadline& deadline, std::string* out);
   // Up to `count` bytes: fewer only when the peer closed the connection; kEnd
   // when nothing is left (and count > 0). A count above the limit ends in
   // kLimit with `limit` bytes in `out`, consumed.
