@@ -187,28 +187,31 @@ constexpr char kConnectLua[] = R"(
   if not ok then update_status('error', 0, err) return end
 )";
 
-TEST_F(MysqlScriptTest, KeepaliveCarriesTheConnectionFromFileToFile) {
-  // Each run records env.Path in a temporary table, which lives as long as
-  // the connection: the count grows only while the connection is reused.
+TEST_F(MysqlScriptTest, KeepaliveCarriesTheConnectionButNotTheSessionFromFileToFile) {
+  // Each run records env.Path in a temporary table: after set_keepalive the
+  // next run gets the same connection (its id) but a fresh session, so the
+  // table holds only that run's row.
   TempDir dir;
   RunningWorker worker(dir.Write("keepalive.lua", std::string(kConnectLua) + R"lua(
+    local id = db:query('SELECT CONNECTION_ID() AS id')[1].id
     db:query('CREATE TEMPORARY TABLE IF NOT EXISTS seen (id SERIAL, path TEXT)')
     local _, err = db:query("INSERT INTO seen (path) VALUES ('" .. mysql.escape(env.Path) .. "')")
     if err then update_status('error', 0, err) return end
     local n = db:query('SELECT COUNT(*) AS n FROM seen')[1].n
     local last = db:query('SELECT path FROM seen ORDER BY id DESC LIMIT 1')[1].path
     if last ~= env.Path then update_status('error', 0, 'stored ' .. last) return end
+    local same = previous_id == nil or previous_id == id
+    previous_id = id
     db:set_keepalive()
-    update_status('ok', n))lua"));
+    update_status(same and 'ok' or 'error', n, 'connection ' .. tostring(id)))lua"));
   const char* paths[] = {"/data/a.bin", "/data/it's \"b\"\\.bin", "/data/c\n.bin"};
-  int64_t want = 0;
   for (const char* path : paths) {
     SCOPED_TRACE(path);
     api::FileTransferStatistic file = ListedFile("f");
     file.Path = path;
     api::FileTransferStatistic got = worker.Process(file);
     EXPECT_EQ("ok", got.Status) << got.ErrorDescription;
-    EXPECT_EQ(++want, got.BytesProcessed);
+    EXPECT_EQ(1, got.BytesProcessed);
   }
 }
 
