@@ -17,7 +17,7 @@ server keeps its database).
 Every 10 s it samples the daemon's RSS, open descriptors, threads and CPU use
 into OUT_DIR/soak.csv, and draws OUT_DIR/soak.png. It passes when, after the
 warm-up (5 minutes, or 40% of a shorter run), none of them grows: the last
-sample within 10% of the first one after the warm-up (descriptors: or within
+minute's median within 10% of the first minute's after the warm-up (descriptors: or within
 20 of it, as each worker may hold a connection or two; threads: within 4) and no upward trend (the fitted line over the window rises
 by less than that too); and when every file added got exactly one accepted
 final verdict, every EICAR copy "error" with its threat.
@@ -33,6 +33,7 @@ import random
 import shutil
 import signal
 import socket
+import statistics
 import subprocess
 import sys
 import threading
@@ -284,12 +285,15 @@ def fault():
 
 
 def grows(values, allowance):
-    """Whether a series grows: the last value, or the fitted line's rise over the
-    window, exceeds the first value by more than the allowance."""
-    first = values[0]
-    if values[-1] - first > allowance:
-        return True
+    """Whether a series grows: the median of its last minute (6 samples) exceeds the
+    median of its first minute by more than the allowance, or the fitted line rises
+    by more than that over the window. Medians, because one sample of RSS or of
+    descriptors catches whatever the workers hold at that instant."""
     n = len(values)
+    k = max(1, min(6, n // 3))
+    first, last = statistics.median(values[:k]), statistics.median(values[-k:])
+    if last - first > allowance:
+        return True
     if n < 3:
         return False
     xs = range(n)
@@ -416,7 +420,8 @@ def main():
     else:
         for key, slack in (("rss_kib", 0), ("fds", 2 * WORKERS + 4), ("threads", 4)):
             values = [r[key] for r in window]
-            allowance = max(0.10 * values[0], slack)
+            allowance = max(0.10 * statistics.median(values[:max(1, min(6, len(values) // 3))]),
+                            slack)
             if grows(values, allowance):
                 failures.append("%s grows after the warm-up: %s" % (key, values))
         cpu = [r["cpu_pct"] for r in window]
