@@ -165,3 +165,23 @@ def test_http_body_is_capped_with_a_raised_error(tree, kind):
     assert "false" in line and "response body larger than 67108864 bytes" in line, line
     assert elapsed < 30
     assert peak < PEAK_RSS_BOUND_KIB, peak
+
+
+SLEEPS = """
+local socket = require("socket")
+local started = socket.gettime()
+for _, t in ipairs({0/0, -1, -1/0, 1/0}) do
+  socket.sleep(t)
+  socket.select(nil, nil, t)
+end
+print(string.format("RESULT|%.2f", socket.gettime() - started))
+"""
+
+
+def test_sleep_and_select_return_at_once_for_nan_negative_and_infinite_times(tree):
+    # LuaSocket's own sleep turned NaN into an invalid time and retried for ever,
+    # spinning a core.
+    out, elapsed, _ = run_script(tree, SLEEPS)
+    took = float([l for l in out.splitlines() if l.startswith("RESULT|")][0].split("|")[1])
+    assert took < 1.0, out
+    assert elapsed < 30
