@@ -1,17 +1,27 @@
 """Every ```lua example of docs/scripting.md runs through `validator test-script`.
 
 Each block is one script, run once on a small data file; it must end without a
-script error (the examples check what they show with `assert`). Blocks that
-read `os.getenv("ICAP_URL")` or `os.getenv("MYSQL_...")` need the private
-c-icap or MariaDB of tests/servers (VALIDATOR_TEST_ICAP_* / VALIDATOR_TEST_MYSQL_*):
-without them those blocks are skipped, unless VALIDATOR_REQUIRE_SERVERS=1.
+script error (the examples check what they show with `assert`). A block gets
+the peers it names with os.getenv: HTTP_URL (a small HTTP server of this test),
+PROTECTED_FILE and PROTECTED_PASSPHRASE (a protected file written here),
+ICAP_URL and MYSQL_* (the private c-icap and MariaDB of tests/servers, from
+VALIDATOR_TEST_ICAP_* / VALIDATOR_TEST_MYSQL_*; without them those blocks are
+skipped, unless VALIDATOR_REQUIRE_SERVERS=1).
 """
+import http.server
 import os
+import random
 import re
+import sys
+import threading
 
 import pytest
 
 from conftest import ONE_SERVER
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "protected"))
+
+import qln_writer  # noqa: E402
 
 DOC = os.path.join(os.path.dirname(__file__), "..", "..", "docs", "scripting.md")
 DONE = "docs example ran to its end"
@@ -34,9 +44,56 @@ def examples():
 EXAMPLES = examples()
 
 
-def server_env(code):
+class DemoHandler(http.server.BaseHTTPRequestHandler):
+    """GET /hello: "hello\\n" with the header X-Demo twice; POST /echo: the body
+    back, its Content-Type in X-Got-Type; anything else: 404."""
+
+    def answer(self, code, body, headers=()):
+        self.send_response(code)
+        for name, value in headers:
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/hello":
+            self.answer(200, b"hello\n", [("X-Demo", "a"), ("X-Demo", "b")])
+        else:
+            self.answer(404, b"no such file\n")
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0")))
+        if self.path == "/echo":
+            self.answer(200, body, [("X-Got-Type", self.headers.get("Content-Type", ""))])
+        else:
+            self.answer(404, b"")
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def http_url():
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), DemoHandler)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}"
+    server.shutdown()
+    server.server_close()
+
+
+def server_env(code, tree, http_url):
     """The variables a block needs, or None when their server is missing."""
     env = {}
+    if 'os.getenv("HTTP_URL")' in code:
+        env["HTTP_URL"] = http_url
+    if 'os.getenv("PROTECTED_FILE")' in code:
+        plain = b"".join(b"line %d\n" % i for i in range(30000))
+        prot = qln_writer.Protected(plain, b"correct horse", digest="sha256", rng=random.Random(5))
+        env["PROTECTED_FILE"] = tree.path("data", "protected.bin")
+        qln_writer.write(env["PROTECTED_FILE"], prot.data_file())
+        env["PROTECTED_PASSPHRASE"] = "correct horse"
     if 'os.getenv("ICAP_URL")' in code:
         host, port = os.environ.get("VALIDATOR_TEST_ICAP_HOST"), os.environ.get("VALIDATOR_TEST_ICAP_PORT")
         if not host or not port:
@@ -57,8 +114,9 @@ def test_the_document_has_examples():
 
 
 @pytest.mark.parametrize("code", [c for _, c in EXAMPLES], ids=[i for i, _ in EXAMPLES])
-def test_example_runs(tree, code):
-    env = server_env(code)
+def test_example_runs(tree, http_url, code):
+    os.makedirs(tree.path("data"))
+    env = server_env(code, tree, http_url)
     if env is None:
         if os.environ.get("VALIDATOR_REQUIRE_SERVERS") == "1":
             pytest.fail("the example needs a test server that is not running")
