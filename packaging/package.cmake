@@ -56,6 +56,9 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/copyright ${PKG_STAGE}/changelog.g
 install(FILES ${PROJECT_SOURCE_DIR}/examples/validator.yaml ${PROJECT_SOURCE_DIR}/examples/validate.lua
         DESTINATION ${PKG_DOC}/examples)
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/scripts/ DESTINATION ${PKG_DOC}/examples/scripts)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/monitoring/ DESTINATION ${PKG_DOC}/examples/monitoring)
+install(FILES ${PROJECT_SOURCE_DIR}/docs/scripting.md ${PROJECT_SOURCE_DIR}/docs/operations.md
+        DESTINATION ${PKG_DOC})
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/lintian-overrides
         DESTINATION /usr/share/lintian/overrides RENAME ${PKG_NAME})
 
