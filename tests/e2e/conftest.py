@@ -114,6 +114,13 @@ def wait_for(predicate, timeout=30.0, interval=0.05, what="condition"):
     raise AssertionError(f"timed out waiting for {what}")
 
 
+def sanitized(exe):
+    """Whether the executable was built with AddressSanitizer, whose shadow memory and
+    quarantine make its memory figures meaningless."""
+    with open(exe, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
 def minimal_config(servers_yaml="Servers: []\n", script=None, extra=""):
     text = ""
     if script:

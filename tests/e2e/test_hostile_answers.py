@@ -6,7 +6,7 @@ import json
 import threading
 import zlib
 
-from conftest import wait_for
+from conftest import sanitized, wait_for
 from sim import Sim
 
 USER, PASSWORD = "validator", "s3cret-pass"
@@ -168,11 +168,6 @@ def peak_rss_mib(pid):
             if line.startswith("VmHWM:"):
                 return int(line.split()[1]) / 1024
     return 0.0
-
-
-def sanitized(exe):
-    with open(exe, "rb") as f:
-        return b"__asan_init" in f.read()
 
 
 def test_memory_bombs_are_failed_queries(tree):

@@ -12,7 +12,7 @@ import zlib
 
 import pytest
 
-from conftest import ONE_SERVER, _clean_env
+from conftest import ONE_SERVER, _clean_env, sanitized
 
 MIB = 1024 * 1024
 PEAK_RSS_BOUND_KIB = 320 * 1024  # the 64 MiB caps, their copies and the process itself
@@ -118,7 +118,7 @@ def test_receive_ends_at_its_time_out_or_its_cap_with_the_partial_data(tree, pat
     if err == "receive limit exceeded":  # the data read so far comes with it
         assert 0 < int(partial) <= 64 * MIB, line
     assert float(took) < 4.0, line  # the 2 s time-out, counted from the call
-    assert peak < PEAK_RSS_BOUND_KIB, peak
+    assert sanitized(tree.exe) or peak < PEAK_RSS_BOUND_KIB, peak
 
 
 def http_peer(body_block, headers=b""):
@@ -164,7 +164,7 @@ def test_http_body_is_capped_with_a_raised_error(tree, kind):
     line = [l for l in out.splitlines() if l.startswith("RESULT")][0]
     assert "false" in line and "response body larger than 67108864 bytes" in line, line
     assert elapsed < 30
-    assert peak < PEAK_RSS_BOUND_KIB, peak
+    assert sanitized(tree.exe) or peak < PEAK_RSS_BOUND_KIB, peak
 
 
 SLEEPS = """

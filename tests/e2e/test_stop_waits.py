@@ -5,7 +5,7 @@ Also the script memory limit: a leaking script over 50 files."""
 import os
 import time
 
-from conftest import wait_for
+from conftest import sanitized, wait_for
 from sim import Sim
 from test_stop import USER, PASSWORD, configure, log, signal_and_time
 
@@ -94,7 +94,8 @@ def test_a_leaking_script_is_held_to_the_memory_limit(tree):
         code, took = signal_and_time(proc)
         assert code == 0, tree.stderr() + log(tree)
         print("peak RSS %d MiB" % peak)
-        assert peak < 64 * 3 + 50  # the limit times MaxRoutines (3), plus 50 MiB
+        if not sanitized(tree.exe):
+            assert peak < 64 * 3 + 50  # the limit times MaxRoutines (3), plus 50 MiB
         counts = sim.state(files=False)["counts"]
         assert counts.get("valid", 0) > 0
         text = log(tree)
