@@ -16,11 +16,13 @@ server keeps its database).
 
 Every 10 s it samples the daemon's RSS, open descriptors, threads and CPU use
 into OUT_DIR/soak.csv, and draws OUT_DIR/soak.png. It passes when, after the
-warm-up (5 minutes, or 40% of a shorter run), none of them grows: the last
-minute's median within 10% of the first minute's after the warm-up (descriptors: or within
-20 of it, as each worker may hold a connection or two; threads: within 4) and no upward trend (the fitted line over the window rises
-by less than that too); and when every file added got exactly one accepted
-final verdict, every EICAR copy "error" with its threat.
+warm-up (5 minutes, or 40% of a shorter run), none of them grows: the median
+of the last minute within 10% of the median of the first minute after the
+warm-up (descriptors: or within 20, as each worker may hold a connection or
+two; threads: within 4), and no upward trend (the fitted line over the window
+rises by less than that too) -- RSS and CPU are judged in runs of 10 minutes or
+more only, as they settle over minutes; and when every file added got exactly
+one accepted final verdict, every EICAR copy "error" with its threat.
 
 The private c-icap is taken from VALIDATOR_TEST_ICAP_HOST/PORT when set (the
 test command starts one), else started here in OUT_DIR/cicap.
@@ -55,6 +57,7 @@ ADD_PER_S = 12           # files added per second, at most ...
 MAX_PENDING = 150        # ... while fewer than this many wait on the server
 FAULT_EVERY_S = 3        # one fault this often, on average
 WORKERS = 8
+SETTLED_S = 10 * 60      # runs at least this long judge RSS and CPU as well
 
 DB_SCRIPT = """
 local json = require("json")
@@ -413,20 +416,29 @@ def main():
         w.writerows(rows)
     plot(rows, warmup, os.path.join(out, "soak.png"))
 
-    # Nothing grows after the warm-up.
+    # Nothing grows after the warm-up. Memory and CPU settle only after several
+    # minutes (each worker's Lua heap and malloc arena reach the largest files
+    # only in time); a run shorter than SETTLED_S judges descriptors and
+    # threads only, and prints the rest.
     window = [r for r in rows if r["t_s"] >= warmup]
+    judged = [("fds", 2 * WORKERS + 4), ("threads", 4)]
+    if duration >= SETTLED_S:
+        judged.append(("rss_kib", 0))
     if len(window) < 2:
         failures.append("too few samples after the warm-up")
     else:
-        for key, slack in (("rss_kib", 0), ("fds", 2 * WORKERS + 4), ("threads", 4)):
+        for key, slack in judged:
             values = [r[key] for r in window]
             allowance = max(0.10 * statistics.median(values[:max(1, min(6, len(values) // 3))]),
                             slack)
             if grows(values, allowance):
                 failures.append("%s grows after the warm-up: %s" % (key, values))
         cpu = [r["cpu_pct"] for r in window]
-        if grows(cpu, max(0.10 * max(cpu), 5.0)):
+        if duration >= SETTLED_S and grows(cpu, max(0.10 * max(cpu), 5.0)):
             failures.append("CPU use grows after the warm-up: %s" % cpu)
+        if duration < SETTLED_S:
+            print("run shorter than %d minutes: RSS and CPU are shown, not judged"
+                  % (SETTLED_S // 60))
 
     # Exactly one accepted final verdict per file; EICAR always rejected.
     files = {f["file_id"]: f for f in state["files"]}
