@@ -171,7 +171,10 @@ def test_server_faults_are_logged_and_every_update_arrives(tree, fault, log_text
 def test_unauthorized_and_unreachable_servers_pause_and_retry(tree):
     with Sim(files=3, user=USER, password="other") as sim:
         proc = start_daemon(tree, [sim], 'update_status("valid", 1)\n')
-        time.sleep(3.5)
+        # From the first refused query on, about 3 s of retries (a busy
+        # machine may take a while to start the daemon).
+        wait_for(lambda: "401 Unauthorized" in log(tree), timeout=30, what="the first 401")
+        time.sleep(3)
         stop(tree, proc)
         text = log(tree)
         n = text.count("401 Unauthorized")
