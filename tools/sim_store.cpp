@@ -8,6 +8,23 @@
 #include "api/records.h"
 
 namespace sim {
+namespace {
+
+// A file's update history as the state and the snapshot show it.
+nlohmann::json HistoryJson(const std::vector<HistoryEntry>& entries) {
+  nlohmann::json history = nlohmann::json::array();
+  for (const HistoryEntry& h : entries) {
+    history.push_back({{"at_ms", h.at_ms},
+                       {"validator_id", h.validator_id},
+                       {"status", h.status},
+                       {"bytes_processed", h.bytes_processed},
+                       {"error_code", h.error_code},
+                       {"error_description", h.error_description}});
+  }
+  return history;
+}
+
+}  // namespace
 
 FileStore::FileStore(StoreOptions options, Clock clock)
     : options_(options), clock_(std::move(clock)) {}
@@ -210,16 +227,7 @@ nlohmann::json FileStore::StateJson(bool with_files) const {
     } else {
       f["lease"] = nullptr;
     }
-    json history = json::array();
-    for (const HistoryEntry& h : e.history) {
-      history.push_back({{"at_ms", h.at_ms},
-                         {"validator_id", h.validator_id},
-                         {"status", h.status},
-                         {"bytes_processed", h.bytes_processed},
-                         {"error_code", h.error_code},
-                         {"error_description", h.error_description}});
-    }
-    f["history"] = std::move(history);
+    f["history"] = HistoryJson(e.history);
     files.push_back(std::move(f));
   }
   state["files"] = std::move(files);
@@ -231,21 +239,12 @@ nlohmann::json FileStore::Snapshot() const {
   std::lock_guard<std::mutex> lock(mu_);
   json files = json::array();
   for (const Entry& e : files_) {
-    json history = json::array();
-    for (const HistoryEntry& h : e.history) {
-      history.push_back({{"at_ms", h.at_ms},
-                         {"validator_id", h.validator_id},
-                         {"status", h.status},
-                         {"bytes_processed", h.bytes_processed},
-                         {"error_code", h.error_code},
-                         {"error_description", h.error_description}});
-    }
     files.push_back({{"record", json::parse(api::ToJson(e.record))},
                      {"end_date", e.end_date},
                      {"lease_holder", e.lease_holder},
                      {"lease_until_ms", e.lease_until_ms},
                      {"listed", e.listed},
-                     {"history", std::move(history)}});
+                     {"history", HistoryJson(e.history)}});
   }
   return {{"next_sequence", next_sequence_}, {"files", std::move(files)}};
 }
