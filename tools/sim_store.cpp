@@ -4,8 +4,8 @@
 #include <exception>
 #include <unordered_set>
 
-#include "fmt/format.h"
 #include "api/records.h"
+#include "fmt/format.h"
 
 namespace sim {
 namespace {
