@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <memory>
@@ -239,6 +240,8 @@ int Execute(int argc, char** argv) {
   std::unique_ptr<Command> root = BuildTree(inv);
   int status = root->Execute(std::vector<std::string>(argv + 1, argv + argc));
   std::fflush(stdout);
+  // A rotation near the end leaves a backup to compress: finish it, briefly.
+  logging::Finish(std::chrono::seconds(30));
   return status;
 }
 

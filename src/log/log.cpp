@@ -43,6 +43,7 @@ class Output {
  public:
   virtual ~Output() = default;
   virtual util::Status Write(std::string_view line) = 0;
+  virtual void Finish(std::chrono::steady_clock::time_point /*deadline*/) {}
 };
 
 class FdOutput final : public Output {
@@ -66,6 +67,9 @@ class RotatingOutput final : public Output {
  public:
   explicit RotatingOutput(RotatingWriterOptions options) : writer_(std::move(options)) {}
   util::Status Write(std::string_view line) override { return writer_.Write(line); }
+  void Finish(std::chrono::steady_clock::time_point deadline) override {
+    (void)writer_.WaitForCleanupUntil(deadline);
+  }
 
  private:
   RotatingWriter writer_;
@@ -179,6 +183,13 @@ util::Status ConfigureLoggingFrom(std::string_view destination, const LogConfig&
   }
   Install(std::move(output), layout, debug ? Level::kDebug : Level::kInfo);
   return util::Status::Ok();
+}
+
+void Finish(std::chrono::steady_clock::duration limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  Logger& logger = TheLogger();
+  util::MutexLock lock(&logger.mu);
+  logger.output->Finish(deadline);
 }
 
 void ResetForTesting() { Install(StderrOutput(), InitialLayout(), Level::kInfo); }

@@ -8,6 +8,7 @@
 // read and set atomically.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -87,5 +88,10 @@ inline void Error(std::string_view msg, const Fields& fields = {}) {
 // and `debug` the Debug setting. Changes nothing when it returns an error.
 util::Status ConfigureLoggingFrom(std::string_view destination, const LogConfig& log_config,
                                   bool debug);
+
+// Waits, for at most `limit`, until the log's housekeeping after a rotation
+// (removal of old backups, compression) has finished; a process that ends
+// normally calls it so that its last backups are not left half done.
+void Finish(std::chrono::steady_clock::duration limit);
 
 }  // namespace logging

@@ -322,6 +322,16 @@ void RotatingWriter::WaitForCleanup() {
   while (!stop_ && (cleanup_requested_ || cleanup_running_)) idle_cv_.Wait(&cleanup_mu_);
 }
 
+bool RotatingWriter::WaitForCleanupUntil(std::chrono::steady_clock::time_point deadline) {
+  util::MutexLock lock(&cleanup_mu_);
+  while (!stop_ && (cleanup_requested_ || cleanup_running_)) {
+    if (!idle_cv_.WaitUntil(&cleanup_mu_, deadline) && std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+  }
+  return stop_ || !(cleanup_requested_ || cleanup_running_);
+}
+
 void RotatingWriter::CleanupLoop() {
   cleanup_mu_.Lock();
   for (;;) {

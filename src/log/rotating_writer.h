@@ -58,8 +58,13 @@ class RotatingWriter {
   // permission bits and owner of the old one.
   util::Status Rotate() EXCLUDES(mu_);
 
-  // Blocks until no clean-up is pending or running. For tests.
+  // Blocks until no clean-up (removal of old backups, compression) is pending
+  // or running.
   void WaitForCleanup() EXCLUDES(cleanup_mu_);
+
+  // As WaitForCleanup, but gives up at `deadline`. Returns whether the
+  // clean-up finished.
+  bool WaitForCleanupUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(cleanup_mu_);
 
   int64_t max_size() const { return max_size_; }
 
