@@ -198,18 +198,27 @@ end
 -----------------------------------------------------------------------------
 -- Progress
 -----------------------------------------------------------------------------
--- A filter that passes chunks through unchanged and reports the bytes seen so
--- far with update_status("validating", n) for every non-empty chunk.
-local function progress_updater()
+-- A counter of the bytes read: report(n) adds n and reports the total so far
+-- with update_status("validating", total).
+local function reporter()
     local seen = 0
+    return function(n)
+        seen = seen + n
+        base.update_status("validating", seen)
+    end
+end
+
+-- A filter that passes chunks through unchanged and reports every non-empty
+-- chunk's length to `report` (a new reporter when nil).
+local function progress_updater(report)
+    report = report or reporter()
     return function(chunk)
         if chunk == nil or chunk == "" then return chunk end
-        seen = seen + #chunk
-        base.update_status("validating", seen)
+        report(#chunk)
         return chunk
     end
 end
-base.progress_updater = progress_updater
+base.progress_updater = function() return progress_updater() end
 
 -- Reads `f` in blocks of ltn12.BLOCKSIZE (read at every call; a block is
 -- short only at the end of the file, also when `f` reads less at a time) and
@@ -222,7 +231,6 @@ base.progress_updater = progress_updater
 local MINREAD = 128
 local function filesource(f)
     local ended = false
-    local readfile = io.type(f) == "file" and native.readfile
     local surplus
     local function read(n)
         local chunk, err
@@ -231,14 +239,10 @@ local function filesource(f)
             surplus = #surplus > n and string.sub(surplus, n + 1) or nil
             return chunk
         end
-        if readfile then
-            chunk, err = readfile(f, n)
-        else
-            chunk, err = f:read(math.max(n, MINREAD))
-            if chunk and #chunk > n then
-                surplus = string.sub(chunk, n + 1)
-                chunk = string.sub(chunk, 1, n)
-            end
+        chunk, err = f:read(math.max(n, MINREAD))
+        if chunk and #chunk > n then
+            surplus = string.sub(chunk, n + 1)
+            chunk = string.sub(chunk, 1, n)
         end
         if chunk == nil and err ~= nil and err ~= "EOF" then return nil, err end
         if chunk == nil or chunk == "" then ended = true end
@@ -270,6 +274,28 @@ local function filesource(f)
         return chunk
     end
 end
+
+-- The same source over a native block reader (luaicap/file_blocks.h), for
+-- Lua files and protected files: the reader keeps the state, so a request
+-- may send some blocks natively and take others from this source.
+local function blocksource(blocks, f)
+    return function()
+        local n, err = blocks:fill(ltn12.BLOCKSIZE)
+        if not n then return nil, err end
+        if n == 0 then
+            f:close()
+            return nil
+        end
+        return blocks:string()
+    end
+end
+
+-- The sources that reqmod made over a block reader, with what sends them
+-- natively: { blocks = reader, report = reporter, f = file }. sendpreview and
+-- sendbody send such a source's blocks straight from the reader (read, then
+-- reported, then sent, as the source and its progress filter would), when
+-- the socket has a descriptor; every other source is pumped as it is.
+local direct = base.setmetatable({}, { __mode = "k" })
 
 -----------------------------------------------------------------------------
 -- Answers that come while the body is still being sent
@@ -497,8 +523,39 @@ function metat.__index:sendheaders(tosend, offsets, http_headers)
     return 1
 end
 
+-- The descriptor of the connection when its blocks can be sent natively.
+local function nativefd(self)
+    local c = self.c
+    local fd = native.sendsome and c.getfd and c.gettimeout and c:getfd()
+    if fd and fd >= 0 then return fd end
+    return nil
+end
+
+-- sendbody for a source of `direct` (d), while an answer may come: what the
+-- pump of the source into the chunked sink below does, block by block.
+local function sendblocks(self, d)
+    while true do
+        local n, err = d.blocks:fill(ltn12.BLOCKSIZE)
+        if n == 0 then d.f:close() end
+        if not n or n == 0 then
+            local done, serr = sendwatching(self, "0\r\n\r\n")
+            if err then return self.try(nil, err) end
+            if done == ANSWERED then return 1 end
+            return self.try(done, serr)
+        end
+        d.report(n)
+        local done, serr = sendwatching(self, string.format("%X\r\n", n), d.blocks, "\r\n")
+        if done == ANSWERED then return 1 end
+        self.try(done, serr)
+    end
+end
+
 function metat.__index:sendbody(source, step)
     source = source or ltn12.source.empty()
+    local d = direct[source]
+    if d and self.answer and (step == nil or step == ltn12.pump.step) and nativefd(self) then
+        return sendblocks(self, d)
+    end
     step = step or ltn12.pump.step
     local sink = socket.sink("http-chunked", self.c)
     if self.answer then
@@ -523,6 +580,29 @@ end
 -- when the source ended within it.
 function metat.__index:sendpreview(source, step, previewsz, contentsz)
     source = source or ltn12.source.empty()
+    local d = direct[source]
+    local fd = d and native.sendall and nativefd(self)
+    if fd then
+        -- the same, from the block reader
+        local n = 0
+        if previewsz > 0 then
+            local err
+            n, err = d.blocks:fill(previewsz)
+            if not n then self.try(nil, err) end
+            if n == 0 then d.f:close() else d.report(n) end
+        end
+        local ended = previewsz > 0 and n == 0
+        local whole = ended or previewsz >= (base.tonumber(contentsz) or math.huge)
+        local last = whole and "0; ieof\r\n\r\n" or "0\r\n\r\n"
+        self.try(arm(self))
+        if n == 0 then
+            self.try(native.sendall(fd, self.c:gettimeout(), last))
+        else
+            self.try(native.sendall(fd, self.c:gettimeout(), string.format("%X\r\n", n),
+                                    d.blocks, "\r\n", last))
+        end
+        return ended
+    end
     local chunk, err = "", nil
     if previewsz > 0 then
         local blocksize = ltn12.BLOCKSIZE
@@ -756,6 +836,11 @@ function _M.reqmod(u, f)
     if not size then return nil, err end
     local _, serr = f:seek("set", 0)
     if serr then return nil, serr end
+    local blocks = native.blocks and native.blocks(f)
+    local report = reporter()
+    local source = ltn12.source.chain(blocks and blocksource(blocks, f) or filesource(f),
+                                      progress_updater(report))
+    if blocks then direct[source] = { blocks = blocks, report = report, f = f } end
     return {
         url = u,
         method = "REQMOD",
@@ -768,7 +853,7 @@ function _M.reqmod(u, f)
                 ["content-length"] = size,
                 ["user-agent"] = _M.USERAGENT,
             },
-            source = ltn12.source.chain(filesource(f), progress_updater()),
+            source = source,
         },
     }
 end

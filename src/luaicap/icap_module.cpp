@@ -14,9 +14,10 @@
 #include <span>
 #include <string_view>
 
+#include "luaicap/file_blocks.h"
 #include "luaicap/icap_text.h"
-#include "luamods/socket_overlay.h"
 #include "luamods/script_stop.h"
+#include "luamods/socket_overlay.h"
 #include "luamods/socket_stream.h"
 #include "scriptmod/module_support.h"
 #include "util/system_error.h"
@@ -50,8 +51,18 @@ int NoDelay(lua_State* L) {
   return 1;
 }
 
-// sendsome(fd, timeout, from, piece, ...): sends the pieces one after the
-// other (up to 8, not joined into one string), from byte `from` of the whole
+// A piece of data to send: a string, or a block reader's current block
+// (luaicap/file_blocks.h).
+std::string_view CheckPiece(lua_State* L, int idx) {
+  std::string_view block;
+  if (lua_type(L, idx) == LUA_TUSERDATA && ToFileBlock(L, idx, &block)) return block;
+  size_t len = 0;
+  const char* p = luaL_checklstring(L, idx, &len);
+  return std::string_view(p, len);
+}
+
+// sendsome(fd, timeout, from, piece, ...): sends the pieces (strings or block
+// readers) one after the other (up to 8, not joined into one string), from byte `from` of the whole
 // on, until all of it is sent or data waits to be received, whichever comes
 // first. Returns the index of the last byte sent (from - 1 when none) and
 // whether data waits; nil and "timeout" when neither could happen within
@@ -67,11 +78,7 @@ int SendSome(lua_State* L) {
   if (top - kFirstPiece + 1 > kMaxPieces) return luaL_error(L, "sendsome: too many pieces");
   std::string_view pieces[kMaxPieces];
   size_t count = 0;
-  for (int i = kFirstPiece; i <= top; ++i) {
-    size_t len = 0;
-    const char* p = luaL_checklstring(L, i, &len);
-    pieces[count++] = std::string_view(p, len);
-  }
+  for (int i = kFirstPiece; i <= top; ++i) pieces[count++] = CheckPiece(L, i);
   if (!(fd >= 0 && fd <= 1 << 30)) {
     return scriptmod::PushFailure(L, "closed");
   }
@@ -89,6 +96,41 @@ int SendSome(lua_State* L) {
   return 2;
 }
 
+// sendall(fd, timeout, piece, ...): sends the pieces (strings or block
+// readers) joined, as one write, waiting while the socket is full, as
+// client:send does. Returns the number of bytes sent; nil and "timeout" when
+// `timeout` seconds (0 or less, or nil: no limit) pass first; nil and the
+// system's message on failure.
+int SendAll(lua_State* L) {
+  lua_Number fd = luaL_checknumber(L, 1);
+  lua_Number timeout = luaL_optnumber(L, 2, 0);
+  int top = lua_gettop(L);
+  size_t len = 0;
+  for (int i = 3; i <= top; ++i) len += CheckPiece(L, i).size();
+  // The joined copy lives in a userdata (collected with the call's other
+  // values), not in a Lua string.
+  char* data = static_cast<char*>(lua_newuserdata(L, len));
+  size_t at = 0;
+  for (int i = 3; i <= top; ++i) {
+    std::string_view piece = CheckPiece(L, i);
+    if (!piece.empty()) std::memcpy(data + at, piece.data(), piece.size());
+    at += piece.size();
+  }
+  if (!(fd >= 0 && fd <= 1 << 30)) {
+    return scriptmod::PushFailure(L, "closed");
+  }
+  size_t written = 0;
+  luamods::StreamResult r =
+      luamods::SendAll(static_cast<int>(fd), std::string_view(data, len),
+                       luamods::Deadline::After(timeout).WithStop(luamods::StopOf(L)), &written);
+  if (r.status == luamods::StreamStatus::kStopped) luamods::EndRunAtStop(L);
+  if (r.status != luamods::StreamStatus::kOk) {
+    return scriptmod::PushFailure(L, luamods::StreamErrorText(r));
+  }
+  lua_pushnumber(L, static_cast<lua_Number>(written));
+  return 1;
+}
+
 // receiveline(client, limit): client:receive("*l") for a line of at most
 // `limit` bytes; nil and "line too long" past it (luamods/socket_overlay.h).
 int ReceiveLine(lua_State* L) {
@@ -97,47 +139,13 @@ int ReceiveLine(lua_State* L) {
   return luamods::ReceiveLineAtMost(L, 1, n);
 }
 
-// readfile(f, n): what f:read(n) gives for the open Lua file `f`: up to n
-// bytes; nil at the end of the file; nil and the system's message when the
-// read fails. The string is made in one piece: Lua's own read builds a large
-// string out of 8 KiB pieces that it joins over and over, which costs most of
-// an upload's time with 1 MiB blocks (0.7 s against 0.08 s for 100 MiB).
-int ReadFile(lua_State* L) {
-  FILE** file = static_cast<FILE**>(luaL_checkudata(L, 1, LUA_FILEHANDLE));
-  lua_Number want = luaL_checknumber(L, 2);
-  if (*file == nullptr) return luaL_error(L, "attempt to use a closed file");
-  size_t n = want >= 1 ? static_cast<size_t>(want < (1 << 30) ? want : (1 << 30)) : 0;
-  if (n == 0) {  // as Lua's read(0): "" unless at the end
-    int c = std::getc(*file);
-    std::ungetc(c, *file);
-    if (c == EOF) {
-      lua_pushnil(L);
-    } else {
-      lua_pushliteral(L, "");
-    }
-    return 1;
-  }
-  std::unique_ptr<char[]> buffer(new (std::nothrow) char[n]);
-  if (buffer == nullptr) return luaL_error(L, "not enough memory");
-  size_t got = std::fread(buffer.get(), 1, n, *file);
-  if (got < n && std::ferror(*file)) {
-    return scriptmod::PushFailure(L, util::ErrnoText(errno));
-  }
-  if (got == 0) {
-    lua_pushnil(L);
-  } else {
-    lua_pushlstring(L, buffer.get(), got);
-  }
-  return 1;
-}
-
 }  // namespace
 
 int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   if (luaL_loadbuffer(L, text.data(), text.size(), chunkname) != 0) {
     return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
   }
-  lua_createtable(L, 0, 5);
+  lua_createtable(L, 0, 6);
   lua_pushcfunction(L, ReceiveLine);
   lua_setfield(L, -2, "receiveline");
   lua_pushcfunction(L, NoDelay);
@@ -146,8 +154,10 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   lua_setfield(L, -2, "readable");
   lua_pushcfunction(L, SendSome);
   lua_setfield(L, -2, "sendsome");
-  lua_pushcfunction(L, ReadFile);
-  lua_setfield(L, -2, "readfile");
+  lua_pushcfunction(L, SendAll);
+  lua_setfield(L, -2, "sendall");
+  lua_pushcfunction(L, NewFileBlocks);
+  lua_setfield(L, -2, "blocks");
   if (lua_pcall(L, 1, 1, 0) != 0) {
     const char* msg = lua_tostring(L, -1);
     return luaL_error(L, "Error loading icap.lua: %s",

@@ -74,9 +74,15 @@ std::string CryptoState::DecryptError() const {
 }
 
 util::Result<size_t> CryptoState::Read(std::vector<uint8_t>& buffer) {
+  return ReadInto(buffer.data(), buffer.size());
+}
+
+util::Result<size_t> CryptoState::ReadInto(uint8_t* data, size_t size) {
   if (cstate_ == nullptr) return util::Result<size_t>::Error(kMsgClosed);
   size_t produced = 0;
-  if (DecryptSome(buffer, &produced) != 0) return util::Result<size_t>::Error(DecryptError());
+  if (kqcrypto_file_decrypt_some(cstate_, data, size, &produced) != 0) {
+    return util::Result<size_t>::Error(DecryptError());
+  }
   if (produced == 0) return util::Result<size_t>::Error(kMsgEof);
   return produced;
 }

@@ -72,6 +72,8 @@ class CryptoState {
   // count; the error "EOF" once the plaintext has been handed out, or the
   // engine's error text.
   util::Result<size_t> Read(std::vector<uint8_t>& buffer);
+  // As Read, into `size` (at least 128) bytes at `data`.
+  util::Result<size_t> ReadInto(uint8_t* data, size_t size);
 
   // The engine's delivery call; the count goes to *produced.
   int DecryptSome(std::vector<uint8_t>& buffer, size_t* produced);

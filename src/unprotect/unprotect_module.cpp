@@ -183,6 +183,19 @@ void PushMetatable(lua_State* L) {
 
 }  // namespace
 
+bool IsOpenObject(lua_State* L, int idx) {
+  Box* box = scriptmod::TestBox<Box>(L, idx, kMetatable);
+  return box != nullptr && box->state != nullptr;
+}
+
+util::Result<size_t> ReadObject(lua_State* L, int idx, uint8_t* data, size_t size) {
+  Box* box = scriptmod::TestBox<Box>(L, idx, kMetatable);
+  if (box == nullptr || box->state == nullptr) return util::Result<size_t>::Error(kMsgClosed);
+  util::Result<size_t> got = box->state->ReadInto(data, size);
+  if (!got.ok() && got.status().message() == kMsgEof) return size_t{0};
+  return got;
+}
+
 int OpenUnprotect(lua_State* L) {
   lua_newtable(L);
   for (const luaL_Reg* r = kModuleFunctions; r->name != nullptr; ++r) {
