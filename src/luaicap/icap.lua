@@ -296,6 +296,8 @@ end
 -- reported, then sent, as the source and its progress filter would), when
 -- the socket has a descriptor; every other source is pumped as it is.
 local direct = base.setmetatable({}, { __mode = "k" })
+-- The one-chunk pump step, the only step with which they are sent natively.
+local PUMPSTEP = ltn12.pump.step
 
 -----------------------------------------------------------------------------
 -- Answers that come while the body is still being sent
@@ -553,7 +555,7 @@ end
 function metat.__index:sendbody(source, step)
     source = source or ltn12.source.empty()
     local d = direct[source]
-    if d and self.answer and (step == nil or step == ltn12.pump.step) and nativefd(self) then
+    if d and self.answer and (step or ltn12.pump.step) == PUMPSTEP and nativefd(self) then
         return sendblocks(self, d)
     end
     step = step or ltn12.pump.step
