@@ -141,7 +141,7 @@ def test_same_bytes_progress_and_outcome_both_ways(tree):
         ("plain 500, preview past the end", 500, False, 1024),
         ("plain 1 MiB + 1, preview 4096", MiB + 1, False, 4096),
         ("protected 200000, no preview", 200000, True, None),
-        ("protected 2.5 MiB + 77, preview 100", 5 * MiB // 2 + 77, True, 100),
+        ("protected 1 MiB + 177, preview 100", MiB + 177, True, 100),
         ("protected 70000, preview 65600 (crosses a read chunk)", 70000, True, 65600),
         ("protected 300, preview 4096", 300, True, 4096),
     ]
@@ -180,7 +180,7 @@ def test_preview_answered_at_once_sends_nothing_more(tree):
 
 def test_file_closed_under_the_upload(tree):
     """The script closes the file at the first progress report (its update_status hook)."""
-    data = random.Random(2).randbytes(3 * MiB)
+    data = random.Random(2).randbytes(2 * MiB + 5)
     hook = "function hook(f, n) if n == 1 then f:close() end end\n"
     plain = write_file(tree, "f.bin", data)
     results, wires = scan_both(tree, plain, False, "{ allow = 204 }", hook=hook)
@@ -205,7 +205,7 @@ def test_read_failure_of_a_short_protected_file(tree):
     """A protected file whose data is shorter than its recorded size fails at its first
     read: in the preview nothing of the body goes out; in the body, its end goes out
     before the request fails."""
-    data = random.Random(3).randbytes(2 * MiB + 1000)
+    data = random.Random(3).randbytes(200000)
     path = protected_file(tree, "short.qln", data, truncate=len(data) - 100)
     for headers, body in (("{ allow = 204, preview = 1000 }", b""), ("{ allow = 204 }", b"0\r\n\r\n")):
         results, wires = scan_both(tree, path, True, headers)
