@@ -34,14 +34,14 @@ class Reader {
   Outcome Fill(lua_State* L, int file, size_t want, size_t* length) {
     length_ = 0;
     *length = 0;
-    if (ended_) return Outcome::kOk;
-    if (want == 0) {
+    if (ended_ || want == 0) {
+      // Nothing more to send: the buffer goes now, not with the request.
       ended_ = true;
+      Release();
       return Outcome::kOk;
     }
     if (capacity_ < want) {
-      buffer_.reset();
-      capacity_ = 0;
+      Release();
       buffer_.reset(new (std::nothrow) char[want]);
       if (buffer_ == nullptr) return Outcome::kNoMemory;
       capacity_ = want;
@@ -57,14 +57,17 @@ class Reader {
       }
       have += got;
     }
-    if (have == 0) {
-      // Nothing more to send: the buffer goes now, not with the request.
-      buffer_.reset();
-      capacity_ = 0;
-    }
     length_ = have;
     *length = have;
     return Outcome::kOk;
+  }
+
+  // Frees the buffer (the current block is dropped); the next fill makes a
+  // new one.
+  void Release() {
+    buffer_.reset();
+    capacity_ = 0;
+    length_ = 0;
   }
 
   std::string_view block() const { return std::string_view(buffer_.get(), length_); }
@@ -164,6 +167,11 @@ int Fill(lua_State* L) {
   return luaL_error(L, "not enough memory");
 }
 
+int Release(lua_State* L) {
+  CheckReader(L)->Release();
+  return 0;
+}
+
 int String(lua_State* L) {
   std::string_view block = CheckReader(L)->block();
   lua_pushlstring(L, block.data(), block.size());
@@ -182,7 +190,8 @@ int Collect(lua_State* L) {
   return 0;
 }
 
-const luaL_Reg kMethods[] = {{"fill", Fill}, {"string", String}, {nullptr, nullptr}};
+const luaL_Reg kMethods[] = {
+    {"fill", Fill}, {"string", String}, {"release", Release}, {nullptr, nullptr}};
 
 }  // namespace
 

@@ -17,6 +17,8 @@
 //                    use a closed file"; a closed protected file fails with
 //                    "File is closed".
 //   blocks:string()  the current block as a Lua string.
+//   blocks:release() frees the buffer (dropping the current block) until the
+//                    next fill; the buffer also goes once the file has ended.
 //   #blocks          the current block's length.
 // The file stays referenced by the reader; closing it is the caller's job.
 //

@@ -810,6 +810,10 @@ local function treqmod(reqt, httpreq)
     end)
     -- a try function has closed it already after a network or protocol failure
     if not h.closed then h:close() end
+    -- a block buffer left by a request that ended early goes now, not when
+    -- the collector finds the request
+    local d = httpreq.source and direct[httpreq.source]
+    if d then d.blocks:release() end
     if not ok then base.error(result, 0) end
     return result
 end
