@@ -62,9 +62,9 @@ std::string_view CheckPiece(lua_State* L, int idx) {
 }
 
 // sendsome(fd, timeout, from, piece, ...): sends the pieces (strings or block
-// readers) one after the other (up to 8, not joined into one string), from byte `from` of the whole
-// on, until all of it is sent or data waits to be received, whichever comes
-// first. Returns the index of the last byte sent (from - 1 when none) and
+// readers) one after the other (up to 8, not joined into one string), from
+// byte `from` of the whole on, until all of it is sent or data waits to be
+// received, whichever comes first. Returns the index of the last byte sent (from - 1 when none) and
 // whether data waits; nil and "timeout" when neither could happen within
 // `timeout` seconds (0 or less, or nil: no limit); nil and the system's
 // message on failure.
