@@ -220,7 +220,10 @@ TEST_F(SocketOverlayTest, SendReturnsTheBytesWritten) {
 }
 
 TEST_F(SocketOverlayTest, SendToAClosedPeerFails) {
+  // The reset goes out once the client's first data arrives: a reset before
+  // that could reach the client while its connect is still being completed.
   LoopbackServer server([](int fd) {
+    ReadUntil(fd, "x");
     linger l{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
     ::close(fd);
