@@ -8,6 +8,7 @@
 #include "log/log.h"
 #include "metrics/monitor.h"
 #include "pipeline/sync.h"
+#include "service/malloc_policy.h"
 #include "service/stop_signals.h"
 #include "service/validator_main.h"
 #include "version/version.h"
@@ -32,6 +33,7 @@ std::unique_ptr<Service> NewService(const conf::FlagOverrides& flags) {
 }
 
 void Service::Run() {
+  ApplyMallocPolicy();  // before the workers' threads and their arenas
   conf::ReportStartup(version::Version, version::BuildDate);
   // The opt-in metrics endpoint; a bad address or a busy port stops the start.
   util::Result<std::unique_ptr<metrics::Monitor>> monitor =
