@@ -11,9 +11,14 @@
 // in their own mappings, returned to the system when freed, and keeps the
 // arenas to the small blocks.
 //
-// An operator's own setting wins: nothing is changed when the environment
-// sets the threshold (MALLOC_MMAP_THRESHOLD_, or glibc.malloc.mmap_threshold
-// in GLIBC_TUNABLES).
+// Each thread that allocates gets an arena of its own, up to eight per core:
+// every script worker's arena then keeps its own high-water mark of small
+// blocks and its own holes. No more arenas than cores (two at least) lets
+// workers share the free space; at most that many threads allocate at once.
+//
+// An operator's own setting wins: neither is changed when the environment
+// sets it (MALLOC_MMAP_THRESHOLD_ or MALLOC_ARENA_MAX, or
+// glibc.malloc.mmap_threshold or glibc.malloc.arena_max in GLIBC_TUNABLES).
 //
 // Thread-safety: call on the main thread before any other thread starts.
 #pragma once
@@ -25,9 +30,18 @@ namespace service {
 // Blocks of this size and larger get a mapping of their own.
 inline constexpr size_t kMallocMmapThreshold = 128 * 1024;
 
-// Sets the fixed threshold above unless the environment sets one. Returns
-// whether it set it (false also when the allocator refused or is not glibc's,
-// as under a sanitizer).
-bool ApplyMallocPolicy();
+// The most arenas: the cores the process may use, two at least.
+int MallocArenaCap();
+
+// What ApplyMallocPolicy changed.
+struct MallocPolicy {
+  bool threshold_set = false;
+  bool arenas_capped = false;
+};
+
+// Sets the fixed threshold and the arena cap above, each unless the
+// environment sets it. Returns which it set (neither when the allocator
+// refused or is not glibc's, as under a sanitizer).
+MallocPolicy ApplyMallocPolicy();
 
 }  // namespace service

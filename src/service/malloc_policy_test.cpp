@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <cstring>
+#include <string>
+#include <thread>
 #include <vector>
+
+#include "pipeline/sync.h"
 
 namespace service {
 namespace {
@@ -15,6 +20,12 @@ constexpr bool kGlibcMalloc = false;  // a sanitizer's allocator replaces glibc'
 #else
 constexpr bool kGlibcMalloc = true;
 #endif
+
+void ClearEnvironment() {
+  for (const char* name : {"MALLOC_MMAP_THRESHOLD_", "MALLOC_ARENA_MAX", "GLIBC_TUNABLES"}) {
+    ASSERT_EQ(unsetenv(name), 0);
+  }
+}
 
 // Whether a fresh block of `size` bytes gets a mapping of its own: the count
 // of mapped blocks rises while it lives.
@@ -28,43 +39,82 @@ bool MappedOnItsOwn(size_t size) {
   return during > before;
 }
 
+// The number of arenas, from malloc_info's report.
+int Arenas() {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  malloc_info(0, out);
+  fclose(out);
+  int n = 0;
+  for (const char* at = text; (at = std::strstr(at, "<heap nr=")) != nullptr; ++at) ++n;
+  free(text);
+  return n;
+}
+
 // glibc's default raises the threshold to the size of each mapped block that
 // is freed: after a 1 MiB buffer, buffers of half that size come from the
 // arena's heap and stay there. With the policy they keep their own mapping.
-TEST(MallocPolicyTest, LargeBuffersKeepTheirOwnMappingAfterALargerOneIsFreed) {
+// And threads that allocate at the same time share at most the cap of arenas.
+TEST(MallocPolicyTest, LargeBuffersKeepTheirMappingAndThreadsShareFewArenas) {
   if (!kGlibcMalloc) GTEST_SKIP() << "not glibc's allocator";
-  ASSERT_EQ(unsetenv("MALLOC_MMAP_THRESHOLD_"), 0);
-  ASSERT_EQ(unsetenv("GLIBC_TUNABLES"), 0);
-  ASSERT_TRUE(ApplyMallocPolicy());
+  ClearEnvironment();
+  MallocPolicy applied = ApplyMallocPolicy();
+  ASSERT_TRUE(applied.threshold_set);
+  ASSERT_TRUE(applied.arenas_capped);
   for (size_t size : {size_t{1} << 20, size_t{512} << 10, kMallocMmapThreshold + 4096}) {
     SCOPED_TRACE(size);
     EXPECT_TRUE(MappedOnItsOwn(size));
   }
   EXPECT_FALSE(MappedOnItsOwn(kMallocMmapThreshold / 4));
+
+  // More threads than the cap, each holding blocks until all have allocated.
+  const int threads = MallocArenaCap() + 6;
+  pipeline::WaitGroup allocated;
+  pipeline::Event release;
+  allocated.Add(threads);
+  std::vector<std::thread> workers;
+  for (int i = 0; i < threads; ++i) {
+    workers.emplace_back([&] {
+      std::vector<std::string> held;
+      for (int j = 0; j < 64; ++j) held.emplace_back(1000, 'x');
+      allocated.Done();
+      release.Wait();
+    });
+  }
+  allocated.Wait();
+  EXPECT_LE(Arenas(), MallocArenaCap());
+  release.Raise();
+  for (std::thread& t : workers) t.join();
 }
 
-TEST(MallocPolicyTest, TheEnvironmentsThresholdWins) {
-  ASSERT_EQ(unsetenv("MALLOC_MMAP_THRESHOLD_"), 0);
-  ASSERT_EQ(unsetenv("GLIBC_TUNABLES"), 0);
+TEST(MallocPolicyTest, TheEnvironmentsSettingsWin) {
+  ClearEnvironment();
   // What the allocator does with the policy (a sanitizer's may refuse it).
-  const bool without_environment = ApplyMallocPolicy();
+  const MallocPolicy without_environment = ApplyMallocPolicy();
   if (kGlibcMalloc) {
-    EXPECT_TRUE(without_environment);
+    EXPECT_TRUE(without_environment.threshold_set);
+    EXPECT_TRUE(without_environment.arenas_capped);
   }
   struct Case {
     const char* name;
     const char* value;
     bool sets_threshold;
+    bool sets_arenas;
   };
   const std::vector<Case> cases = {
-      {"MALLOC_MMAP_THRESHOLD_", "1048576", true},
-      {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=65536", true},
-      {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2", false},
+      {"MALLOC_MMAP_THRESHOLD_", "1048576", true, false},
+      {"MALLOC_ARENA_MAX", "4", false, true},
+      {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=65536", true, true},
+      {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2", false, true},
+      {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
     ASSERT_EQ(setenv(c.name, c.value, 1), 0);
-    EXPECT_EQ(ApplyMallocPolicy(), c.sets_threshold ? false : without_environment);
+    MallocPolicy applied = ApplyMallocPolicy();
+    EXPECT_EQ(applied.threshold_set, c.sets_threshold ? false : without_environment.threshold_set);
+    EXPECT_EQ(applied.arenas_capped, c.sets_arenas ? false : without_environment.arenas_capped);
     ASSERT_EQ(unsetenv(c.name), 0);
   }
 }
