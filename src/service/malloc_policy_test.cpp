@@ -5,6 +5,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -69,6 +70,8 @@ TEST(MallocPolicyTest, LargeBuffersKeepTheirMappingAndThreadsShareFewArenas) {
   EXPECT_FALSE(MappedOnItsOwn(kMallocMmapThreshold / 4));
 
   // More threads than the cap, each holding blocks until all have allocated.
+  // Arenas made before the cap (by earlier tests' threads) stay.
+  const int before = Arenas();
   const int threads = MallocArenaCap() + 6;
   pipeline::WaitGroup allocated;
   pipeline::Event release;
@@ -83,7 +86,7 @@ TEST(MallocPolicyTest, LargeBuffersKeepTheirMappingAndThreadsShareFewArenas) {
     });
   }
   allocated.Wait();
-  EXPECT_LE(Arenas(), MallocArenaCap());
+  EXPECT_LE(Arenas(), std::max(before, MallocArenaCap()));
   release.Raise();
   for (std::thread& t : workers) t.join();
 }
