@@ -1,5 +1,6 @@
 #include "luaicap/file_blocks.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -20,6 +21,8 @@ constexpr char kMetatable[] = "icap.blocks";
 constexpr size_t kMaxBlock = size_t{1} << 30;
 // A protected file's reads take at least this many bytes.
 constexpr size_t kMinProtectedRead = 128;
+// The first size of a reader's buffer: below the allocator's mmap threshold.
+constexpr size_t kFirstCapacity = 64 * 1024;
 
 // How a read or a fill ended. Nothing in the reader raises a Lua error: the
 // C functions below raise after the reader's frames are gone.
@@ -40,16 +43,19 @@ class Reader {
       Release();
       return Outcome::kOk;
     }
-    if (capacity_ < want) {
-      Release();
-      buffer_.reset(new (std::nothrow) char[want]);
-      if (buffer_ == nullptr) return Outcome::kNoMemory;
-      capacity_ = want;
+    // Most files are small: the buffer starts small and grows while a block
+    // fills it, so a small file never costs a block-sized allocation (which
+    // the allocator maps, faults in and unmaps afresh for every file).
+    if (buffer_ == nullptr) {
+      if (!Resize(std::min(want, kFirstCapacity), 0)) return Outcome::kNoMemory;
     }
     size_t have = 0;
     while (have < want) {
+      if (have == capacity_ && !Resize(std::min(want, capacity_ * 4), have)) {
+        return Outcome::kNoMemory;
+      }
       size_t got = 0;
-      Outcome o = Read(L, file, buffer_.get() + have, want - have, &got);
+      Outcome o = Read(L, file, buffer_.get() + have, std::min(want, capacity_) - have, &got);
       if (o != Outcome::kOk) return o;
       if (got == 0) {
         ended_ = true;
@@ -68,6 +74,16 @@ class Reader {
     buffer_.reset();
     capacity_ = 0;
     length_ = 0;
+  }
+
+  // Gives the buffer `capacity` bytes, keeping its first `keep`.
+  bool Resize(size_t capacity, size_t keep) {
+    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+    if (grown == nullptr) return false;
+    if (keep > 0) std::memcpy(grown.get(), buffer_.get(), keep);
+    buffer_ = std::move(grown);
+    capacity_ = capacity;
+    return true;
   }
 
   std::string_view block() const { return std::string_view(buffer_.get(), length_); }

@@ -94,7 +94,7 @@ def scan_both(tree, path, protected, headers, answer_preview="continue", hook=""
                f"PROTECTED = {'true' if protected else 'false'}\nPASSPHRASE = {lua_str(PASSPHRASE)}\n"
                + hook + LUA)
         r = run(tree, lua, path, timeout=120)
-        srv.wait()
+        srv.wait(connections=2)
     results = {res["way"]: res for res in r.results}
     assert len(srv.connections) == 2
     wires = {}

@@ -21,6 +21,7 @@ error in `conn.error` (tests assert on it).
 
 import socket
 import threading
+import time
 
 CRLF = b"\r\n"
 
@@ -137,10 +138,10 @@ class FakeIcap:
             except OSError:
                 return
             conn = Conn(sock)
-            self.connections.append(conn)
             t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
-            self.threads.append(t)
             t.start()
+            self.threads.append(t)  # started before anyone can join it
+            self.connections.append(conn)
 
     def _serve(self, conn):
         try:
@@ -153,10 +154,15 @@ class FakeIcap:
             except OSError:
                 pass
 
-    def wait(self, timeout=60):
-        """Waits until every handler has returned."""
+    def wait(self, timeout=60, connections=0):
+        """Waits until `connections` connections have been accepted (a client may
+        be done with a connection that still waits in the listen queue), then until
+        every handler has returned."""
+        deadline = time.monotonic() + timeout
+        while len(self.connections) < connections and time.monotonic() < deadline:
+            time.sleep(0.02)
         for t in list(self.threads):
-            t.join(timeout)
+            t.join(max(0.0, deadline - time.monotonic()))
 
     def close(self):
         self._stop = True
