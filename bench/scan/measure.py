@@ -65,6 +65,15 @@ def proc_cpu(pid, children=False):
     return ticks / CLK_TCK
 
 
+def proc_minflt(pid):
+    """Minor page faults of one process so far (every thread)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[7])
+    except OSError:
+        return 0
+
+
 def proc_status(pid, key):
     with open(f"/proc/{pid}/status") as f:
         for line in f:
@@ -159,7 +168,8 @@ def percentile(values, q):
     return s[min(len(s) - 1, max(0, int(round(q / 100 * len(s) + 0.5)) - 1))]
 
 
-def figures(manifest, window, lat, cpu_side, cpu_cicap, rss_kib=None, cpu_clients=None):
+def figures(manifest, window, lat, cpu_side, cpu_cicap, rss_kib=None, cpu_clients=None,
+            faults=None):
     n = len(manifest)
     total = sum(size for _, size in manifest.values())
     small = [lat[name] for name, (kind, size) in manifest.items() if size < 64 * KIB]
@@ -175,6 +185,7 @@ def figures(manifest, window, lat, cpu_side, cpu_cicap, rss_kib=None, cpu_client
         "p99": percentile(list(lat.values()), 99) * 1000,
         "p99_small": percentile(small, 99) * 1000,
         "rss_mib": rss_kib / 1024 if rss_kib is not None else None,
+        "faults_file": faults / n if faults is not None else None,
     }
 
 
@@ -275,6 +286,7 @@ Servers:
                     raise BenchError("the daemon did not finish within an hour")
                 time.sleep(0.05)
             cpu = proc_cpu(proc.pid)
+            faults = proc_minflt(proc.pid)
             cicap_used = cicap.cpu() - cicap0
             rss = proc_status(proc.pid, "VmHWM")
             state = sim.state(files=True)
@@ -296,7 +308,7 @@ Servers:
             first, last = min(first, t0), max(last, t1)
     if len(lat) != n:
         raise BenchError(f"{len(lat)} timed verdicts in the log for {n} files")
-    return figures(manifest, last - first, lat, cpu, cicap_used, rss_kib=rss)
+    return figures(manifest, last - first, lat, cpu, cicap_used, rss_kib=rss, faults=faults)
 
 
 # ---- the baseline: c-icap-client once per file
@@ -405,9 +417,10 @@ def median_run(runs):
 
 def fmt_row(label, r):
     rss = f"{r['rss_mib']:7.1f}" if r["rss_mib"] is not None else "      -"
+    faults = f"{r['faults_file']:7.1f}" if r["faults_file"] is not None else "      -"
     return (f"{label:<28} {r['files_s']:8.1f} {r['mib_s']:7.2f} {r['cpu_side']:8.2f} "
             f"{r['cpu_ms_file']:7.2f} {r['cpu_cicap']:8.2f} {r['p50']:7.1f} {r['p99']:8.1f} "
-            f"{r['p99_small']:8.1f} {rss}")
+            f"{r['p99_small']:8.1f} {rss} {faults}")
 
 
 def main():
@@ -469,11 +482,12 @@ def main():
           f"c-icap + ClamAV, median of {runs} run(s); every verdict checked")
     print(f"load average before {load0[0]:.2f}, after {load1[0]:.2f} ({os.cpu_count()} CPUs)")
     print(f"{'':<28} {'files/s':>8} {'MiB/s':>7} {'CPU s':>8} {'ms/file':>7} {'c-icap s':>8} "
-          f"{'p50 ms':>7} {'p99 ms':>8} {'p99<64K':>8} {'RSS MiB':>7}")
+          f"{'p50 ms':>7} {'p99 ms':>8} {'p99<64K':>8} {'RSS MiB':>7} {'flt/file':>7}")
     for label, r in rows:
         print(fmt_row(label, r))
     print("CPU s: the validator, or the c-icap-client processes together; c-icap s: c-icap "
-          "(all its processes) over the same run; latency: scan start to verdict")
+          "(all its processes) over the same run; latency: scan start to verdict; "
+          "flt/file: the validator's minor page faults per file (start-up included)")
     if memory:
         print(f"memory: {memory_workers} script workers, each with every module loaded: "
               f"RSS {memory[0]:.1f} MiB (peak {memory[1]:.1f} MiB)")

@@ -24,6 +24,17 @@ constexpr size_t kMinProtectedRead = 128;
 // The first size of a reader's buffer: below the allocator's mmap threshold.
 constexpr size_t kFirstCapacity = 64 * 1024;
 
+// The buffer that the thread's last reader gave back, kept for the thread's
+// next reader: a buffer above the allocator's mmap threshold would otherwise
+// be mapped, faulted in page by page and unmapped again for every file. It is
+// at most one block (ltn12.BLOCKSIZE, 1 MiB as loaded) per thread, and goes
+// when the thread has nothing more to scan (DropSpareBlockBuffer).
+struct Spare {
+  std::unique_ptr<char[]> buffer;
+  size_t capacity = 0;
+};
+thread_local Spare spare;
+
 // How a read or a fill ended. Nothing in the reader raises a Lua error: the
 // C functions below raise after the reader's frames are gone.
 enum class Outcome { kOk, kFailed, kClosedLuaFile, kNoMemory };
@@ -46,8 +57,8 @@ class Reader {
     // Most files are small: the buffer starts small and grows while a block
     // fills it, so a small file never costs a block-sized allocation (which
     // the allocator maps, faults in and unmaps afresh for every file).
-    if (buffer_ == nullptr) {
-      if (!Resize(std::min(want, kFirstCapacity), 0)) return Outcome::kNoMemory;
+    if (buffer_ == nullptr && !Resize(std::min(want, kFirstCapacity), 0)) {
+      return Outcome::kNoMemory;
     }
     size_t have = 0;
     while (have < want) {
@@ -68,18 +79,32 @@ class Reader {
     return Outcome::kOk;
   }
 
-  // Frees the buffer (the current block is dropped); the next fill makes a
-  // new one.
+  // Drops the current block and hands the buffer back to the thread's
+  // spare (the larger of the two stays); the next fill takes it again.
   void Release() {
+    if (buffer_ != nullptr && capacity_ >= spare.capacity) {
+      spare.buffer = std::move(buffer_);
+      spare.capacity = capacity_;
+    }
     buffer_.reset();
     capacity_ = 0;
     length_ = 0;
   }
 
-  // Gives the buffer `capacity` bytes, keeping its first `keep`.
+  ~Reader() { Release(); }
+
+  // Gives the buffer `capacity` bytes or more, keeping its first `keep`: the
+  // thread's spare when it is large enough, else a new buffer.
   bool Resize(size_t capacity, size_t keep) {
-    std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
-    if (grown == nullptr) return false;
+    std::unique_ptr<char[]> grown;
+    if (spare.buffer != nullptr && spare.capacity >= capacity) {
+      grown = std::move(spare.buffer);
+      capacity = spare.capacity;
+      spare.capacity = 0;
+    } else {
+      grown.reset(new (std::nothrow) char[capacity]);
+      if (grown == nullptr) return false;
+    }
     if (keep > 0) std::memcpy(grown.get(), buffer_.get(), keep);
     buffer_ = std::move(grown);
     capacity_ = capacity;
@@ -234,6 +259,11 @@ int NewFileBlocks(lua_State* L) {
   box->reader = new (std::nothrow) Reader(protected_file);
   if (box->reader == nullptr) return luaL_error(L, "not enough memory");
   return 1;
+}
+
+void DropSpareBlockBuffer() {
+  spare.buffer.reset();
+  spare.capacity = 0;
 }
 
 bool ToFileBlock(lua_State* L, int idx, std::string_view* block) {

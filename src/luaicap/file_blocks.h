@@ -17,12 +17,15 @@
 //                    use a closed file"; a closed protected file fails with
 //                    "File is closed".
 //   blocks:string()  the current block as a Lua string.
-//   blocks:release() frees the buffer (dropping the current block) until the
-//                    next fill; the buffer also goes once the file has ended.
+//   blocks:release() gives the buffer up (dropping the current block) until
+//                    the next fill; so does the end of the file. A buffer
+//                    given up stays with the thread for its next reader, until
+//                    DropSpareBlockBuffer.
 //   #blocks          the current block's length.
 // The file stays referenced by the reader; closing it is the caller's job.
 //
-// Thread-safety: everything happens in the calling interpreter state.
+// Thread-safety: everything happens in the calling interpreter state; the
+// spare buffer is the calling thread's own.
 #pragma once
 
 #include <string_view>
@@ -38,5 +41,9 @@ int NewFileBlocks(lua_State* L);
 // The current block of the block reader at `idx`; false when the value is not
 // a block reader. The view is valid until the reader's next fill.
 bool ToFileBlock(lua_State* L, int idx, std::string_view* block);
+
+// Frees the calling thread's spare block buffer (at most one block), for a
+// thread about to wait with nothing to scan.
+void DropSpareBlockBuffer();
 
 }  // namespace luaicap

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "luaicap/file_blocks.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
 #include "metrics/metrics.h"
@@ -64,7 +65,7 @@ void LuaWorker::Start() {
   }
   NewState();
 
-  while (Files->Take(&buffer_) == pipeline::QueueResult::kOk) {
+  while (TakeFile()) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
     processFile(buffer_);
     if (memory_->refused()) {
@@ -82,6 +83,13 @@ void LuaWorker::Start() {
   state_ = nullptr;
   logging::Debug(fmt::format("Lua worker {} stopping", WorkerID));
   if (Running != nullptr) Running->Done();
+}
+
+bool LuaWorker::TakeFile() {
+  if (Files->TryTake(&buffer_)) return true;
+  // Nothing to scan: what the scans keep for the next file goes while waiting.
+  luaicap::DropSpareBlockBuffer();
+  return Files->Take(&buffer_) == pipeline::QueueResult::kOk;
 }
 
 util::Status LuaWorker::ReadScript() {

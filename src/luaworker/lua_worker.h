@@ -58,6 +58,9 @@ class LuaWorker {
   util::Status ReadScript();
   // Makes state_ (standard libraries, then loadModules); fatal on failure.
   void NewState();
+  // The next file into buffer_, waiting for one when there is none; false
+  // once the queue is closed and empty.
+  bool TakeFile();
   void loadModules();
   void processFile(api::FileTransferStatistic& record);
 

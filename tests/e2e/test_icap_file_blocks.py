@@ -214,3 +214,53 @@ def test_read_failure_of_a_short_protected_file(tree):
             assert results[way]["reports"] == []
         assert wires["native"] == wires["lua"]
         assert body_of(wires["native"]) == body
+
+
+def test_one_script_state_scans_files_of_every_size_in_turn(tree):
+    """A worker's requests follow each other in one script state: a large file, then a
+    small one with a preview, then a large protected one... Each goes out whole and exact,
+    whatever the requests before it left behind."""
+    files = [  # (size, protected, preview)
+        (3 * MiB + 11, False, None), (700, False, 100), (MiB // 2, True, 4096), (0, False, None),
+        (2 * MiB, True, None), (65 * 1024, False, 1000), (129, True, None), (MiB + 1, False, 4096),
+        (5000, True, 4096),
+    ]
+    paths, datas = [], []
+    for i, (size, protected, _) in enumerate(files):
+        data = random.Random(100 + i).randbytes(size)
+        datas.append(data)
+        paths.append(protected_file(tree, f"s{i}.qln", data) if protected
+                     else write_file(tree, f"s{i}.bin", data))
+
+    def handler(conn):
+        _, hdrs = conn.read_head()
+        conn.read_encapsulated_headers()
+        _, last = conn.read_chunked()
+        if "preview" in hdrs and b"ieof" not in last:
+            conn.send(b"ICAP/1.0 100 Continue\r\n\r\n")
+            conn.read_chunked()
+        conn.send(NO_CONTENT)
+        conn.drain()
+
+    lua = r"""
+local unprotect = require("unprotect")
+for i, path in ipairs(PATHS) do
+  local f = PROT[i] and assert(unprotect.open(path, PASSPHRASE)) or assert(io.open(path, "rb"))
+  local r = icap.reqmod(URL, f)
+  r.headers = { allow = 204, preview = PREVIEW[i] or nil }
+  local ok, res, msg = pcall(icap.request, r)
+  report({ i = i, status_code = ok and res and msg.status_code or nil,
+           failed = not ok and tostring(res) or (not res and msg) or nil })
+end
+"""
+    with FakeIcap(handler) as srv:
+        prelude = (f"URL = {lua_str(srv.url())}\nPASSPHRASE = {lua_str(PASSPHRASE)}\n"
+                   f"PATHS = {{ {', '.join(lua_str(p) for p in paths)} }}\n"
+                   f"PROT = {{ {', '.join('true' if p else 'false' for _, p, _ in files)} }}\n"
+                   f"PREVIEW = {{ {', '.join(str(v) if v else 'false' for _, _, v in files)} }}\n")
+        r = run(tree, prelude + lua, paths[0], timeout=120)
+        srv.wait(connections=len(files))
+    assert [res.get("status_code") for res in r.results] == [204] * len(files), r.results
+    assert len(srv.connections) == len(files)
+    for (size, protected, preview), data, conn in zip(files, datas, srv.connections):
+        assert body_of(conn.received) == expected_body(data, preview), (size, protected, preview)
