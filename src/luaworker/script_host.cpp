@@ -10,6 +10,7 @@
 #include "log/log.h"
 #include "luamods/script_stop.h"
 #include "luaworker/pattern_guard.h"
+#include "luaworker/table_concat.h"
 #include "luaworker/preload.h"
 #include "luaworker/url_path.h"
 
@@ -103,6 +104,7 @@ int KqLog(lua_State* L) {
 
 void OpenScriptHost(lua_State* L, UpdateQueue* updates) {
   GuardPatterns(L);
+  ReplaceTableConcat(L);
   RegisterPreloads(L);
   lua_pushlightuserdata(L, updates);
   lua_pushcclosure(L, UpdateStatus, 1);
