@@ -1,7 +1,7 @@
 """Scan throughput end to end: the daemon with icap-scan.lua against c-icap+ClamAV, beside
 c-icap-client run once per file at the same concurrency.
 
-Usage: measure.py FILES   (environment: VALIDATOR, SIM, SCAN_ROUTINES, SCAN_RUNS,
+Usage: measure.py FILES   (environment: VALIDATOR, SIM, SCAN_ROUTINES, SCAN_RUNS, SCAN_CLIENT_RUNS,
                             SCAN_PROTECTED, SCAN_CLIENT, BENCH_DIR)
 
 Corpus (fresh random bytes for every run of every side): 85% 1-64 KiB, 10% 64 KiB-1 MiB,
@@ -429,6 +429,7 @@ def main():
     n = int(sys.argv[1])
     routines = [int(x) for x in os.environ.get("SCAN_ROUTINES", "1 2 5 16").split()]
     runs = int(os.environ.get("SCAN_RUNS", "1"))
+    client_runs = int(os.environ.get("SCAN_CLIENT_RUNS", str(runs)))
     do_protected = os.environ.get("SCAN_PROTECTED", "1") != "0"
     do_client = os.environ.get("SCAN_CLIENT", "1") != "0"
     base = os.environ.get("BENCH_DIR") or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
@@ -450,7 +451,7 @@ def main():
             cells.append((f"validator {k}, protected", "daemon", k, True))
         for label, side, k, protected in cells:
             results = []
-            for r in range(runs):
+            for r in range(client_runs if side == "client" else runs):
                 seed += 1
                 corpus = os.path.join(workdir, "corpus")
                 manifest = write_corpus(corpus, n, seed, protected=protected)
@@ -479,7 +480,9 @@ def main():
             shutil.rmtree(workdir, ignore_errors=True)
     load1 = os.getloadavg()
     print(f"scan: {n} files per run (85% 1-64 KiB, 10% 64 KiB-1 MiB, 3% empty, 2% EICAR), "
-          f"c-icap + ClamAV, median of {runs} run(s); every verdict checked")
+          f"c-icap + ClamAV, median of {runs} run(s)"
+          + (f" ({client_runs} for c-icap-client)" if do_client and client_runs != runs else "")
+          + "; every verdict checked")
     print(f"load average before {load0[0]:.2f}, after {load1[0]:.2f} ({os.cpu_count()} CPUs)")
     print(f"{'':<28} {'files/s':>8} {'MiB/s':>7} {'CPU s':>8} {'ms/file':>7} {'c-icap s':>8} "
           f"{'p50 ms':>7} {'p99 ms':>8} {'p99<64K':>8} {'RSS MiB':>7} {'flt/file':>7}")
