@@ -2,7 +2,7 @@
 c-icap-client run once per file at the same concurrency.
 
 Usage: measure.py FILES   (environment: VALIDATOR, SIM, SCAN_ROUTINES, SCAN_RUNS, SCAN_CLIENT_RUNS,
-                            SCAN_PROTECTED, SCAN_CLIENT, BENCH_DIR)
+                            SCAN_CLIENT_FILES, SCAN_PROTECTED, SCAN_CLIENT, BENCH_DIR)
 
 Corpus (fresh random bytes for every run of every side): 85% 1-64 KiB, 10% 64 KiB-1 MiB,
 3% empty, 2% the EICAR test file; sizes uniform within each class, order shuffled.
@@ -430,6 +430,7 @@ def main():
     routines = [int(x) for x in os.environ.get("SCAN_ROUTINES", "1 2 5 16").split()]
     runs = int(os.environ.get("SCAN_RUNS", "1"))
     client_runs = int(os.environ.get("SCAN_CLIENT_RUNS", str(runs)))
+    client_files = int(os.environ.get("SCAN_CLIENT_FILES", str(n)))
     do_protected = os.environ.get("SCAN_PROTECTED", "1") != "0"
     do_client = os.environ.get("SCAN_CLIENT", "1") != "0"
     base = os.environ.get("BENCH_DIR") or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
@@ -454,7 +455,8 @@ def main():
             for r in range(client_runs if side == "client" else runs):
                 seed += 1
                 corpus = os.path.join(workdir, "corpus")
-                manifest = write_corpus(corpus, n, seed, protected=protected)
+                manifest = write_corpus(corpus, client_files if side == "client" else n, seed,
+                                        protected=protected)
                 try:
                     if side == "daemon":
                         res = run_daemon(os.path.join(workdir, f"run-{seed}"), cicap, manifest,
@@ -481,7 +483,8 @@ def main():
     load1 = os.getloadavg()
     print(f"scan: {n} files per run (85% 1-64 KiB, 10% 64 KiB-1 MiB, 3% empty, 2% EICAR), "
           f"c-icap + ClamAV, median of {runs} run(s)"
-          + (f" ({client_runs} for c-icap-client)" if do_client and client_runs != runs else "")
+          + (f" (c-icap-client: {client_files} files, {client_runs} run(s))"
+             if do_client and (client_runs != runs or client_files != n) else "")
           + "; every verdict checked")
     print(f"load average before {load0[0]:.2f}, after {load1[0]:.2f} ({os.cpu_count()} CPUs)")
     print(f"{'':<28} {'files/s':>8} {'MiB/s':>7} {'CPU s':>8} {'ms/file':>7} {'c-icap s':>8} "
