@@ -108,6 +108,11 @@ kqcrypto_state* kqcrypto_file_decrypt_init(void) {
   return state;
 }
 
+void kqcrypto_file_decrypt_init_in(kqcrypto_state* state) {
+  memset(state, 0, sizeof *state);
+  kq_file_init(&state->file);
+}
+
 static const char kSideSuffix[] = ".qln-meta";
 
 kqcrypto_error_t kqcrypto_file_decrypt_open(const char* passphrase, const char* file_name,
@@ -255,12 +260,16 @@ const char* kqcrypto_file_decrypt_error(const kqcrypto_state* state) {
   return state == NULL ? "" : state->errbuf;
 }
 
-void kqcrypto_file_decrypt_close(kqcrypto_state** state_p) {
-  if (state_p == NULL || *state_p == NULL) return;
-  kqcrypto_state* state = *state_p;
+void kqcrypto_file_decrypt_release(kqcrypto_state* state) {
+  if (state == NULL) return;
   EVP_CIPHER_CTX_free(state->file_evp_cipher_ctx);
   kq_file_close(&state->file);
   OPENSSL_cleanse(state, sizeof *state);
-  free(state);
+}
+
+void kqcrypto_file_decrypt_close(kqcrypto_state** state_p) {
+  if (state_p == NULL || *state_p == NULL) return;
+  kqcrypto_file_decrypt_release(*state_p);
+  free(*state_p);
   *state_p = NULL;
 }

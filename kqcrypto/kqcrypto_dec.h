@@ -20,6 +20,11 @@ extern "C" {
 /* A new zero-filled state record with no file, or null when memory is short. */
 kqcrypto_state* kqcrypto_file_decrypt_init(void);
 
+/* Makes the caller's `state` (sizeof(kqcrypto_state) bytes, for example one
+ * released by kqcrypto_file_decrypt_release) what kqcrypto_file_decrypt_init
+ * returns. */
+void kqcrypto_file_decrypt_init_in(kqcrypto_state* state);
+
 /* Opens `file_name` and unlocks its metadata with the zero-terminated
  * `passphrase` (note the order). When the data file's own trailer cannot be
  * used, for whatever reason, the side file "<file_name>.qln-meta" is tried,
@@ -60,6 +65,11 @@ const char* kqcrypto_file_decrypt_error(const kqcrypto_state* state);
 /* Releases `*state_p` (cipher context, data file, record, secrets wiped) and
  * sets it to null. Harmless with a null pointer or a null record. */
 void kqcrypto_file_decrypt_close(kqcrypto_state** state_p);
+
+/* Releases what `state` holds as kqcrypto_file_decrypt_close does (cipher
+ * context, data file, the whole record wiped) but keeps the record's memory,
+ * for kqcrypto_file_decrypt_init_in or free. Harmless with null. */
+void kqcrypto_file_decrypt_release(kqcrypto_state* state);
 
 #ifdef __cplusplus
 }

@@ -7,6 +7,7 @@
 
 #include "log/log.h"
 #include "luaicap/file_blocks.h"
+#include "unprotect/unprotect_module.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
 #include "metrics/metrics.h"
@@ -89,6 +90,7 @@ bool LuaWorker::TakeFile() {
   if (Files->TryTake(&buffer_)) return true;
   // Nothing to scan: what the scans keep for the next file goes while waiting.
   luaicap::DropSpareBlockBuffer();
+  unprotect::DropSpareEngineState();
   return Files->Take(&buffer_) == pipeline::QueueResult::kOk;
 }
 

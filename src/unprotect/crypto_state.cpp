@@ -2,13 +2,48 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
+#include "unprotect/unprotect_module.h"
 #include "util/system_error.h"
 
 namespace unprotect {
 namespace {
 
+struct RecordFree {
+  void operator()(kqcrypto_state* s) const { std::free(s); }
+};
+
+// The engine's record of the thread's last closed file (wiped), kept for the
+// thread's next one: at over 128 KiB it is larger than the allocator's mmap
+// threshold, so each new record would be mapped and faulted in page by page,
+// its wipe at the close touching every page again. Goes with the thread or
+// at DropSpareEngineState.
+thread_local std::unique_ptr<kqcrypto_state, RecordFree> spare_record;
+
+// A fresh engine record: the thread's spare when there is one.
+kqcrypto_state* NewRecord() {
+  if (spare_record == nullptr) return kqcrypto_file_decrypt_init();
+  kqcrypto_state* state = spare_record.release();
+  kqcrypto_file_decrypt_init_in(state);
+  return state;
+}
+
+// Closes the engine's record (secrets wiped) and keeps its memory as the
+// thread's spare, or frees it when there is a spare already.
+void CloseRecord(kqcrypto_state** state) {
+  if (*state == nullptr) return;
+  if (spare_record != nullptr) {
+    kqcrypto_file_decrypt_close(state);
+    return;
+  }
+  kqcrypto_file_decrypt_release(*state);
+  spare_record.reset(*state);
+  *state = nullptr;
+}
+
 struct EngineCloser {
-  void operator()(kqcrypto_state* s) const { kqcrypto_file_decrypt_close(&s); }
+  void operator()(kqcrypto_state* s) const { CloseRecord(&s); }
 };
 using EngineState = std::unique_ptr<kqcrypto_state, EngineCloser>;
 
@@ -28,7 +63,7 @@ util::Result<std::unique_ptr<CryptoState>> CryptoState::Open(const std::string& 
     return util::Result<std::unique_ptr<CryptoState>>::Error(
         "File " + file_name + " open failure: " + util::ErrnoText(EINVAL));
   }
-  EngineState state(kqcrypto_file_decrypt_init());
+  EngineState state(NewRecord());
   if (!state) return util::Result<std::unique_ptr<CryptoState>>::Error(kMsgNoMemory);
   int errnoval = 0;
   int rc =
@@ -50,8 +85,10 @@ util::Result<std::unique_ptr<CryptoState>> CryptoState::Open(const std::string& 
 
 CryptoState::~CryptoState() { Close(); }
 
+void DropSpareEngineState() { spare_record.reset(); }
+
 void CryptoState::Close() {
-  kqcrypto_file_decrypt_close(&cstate_);
+  CloseRecord(&cstate_);
   std::vector<uint8_t>().swap(buffer_);
 }
 

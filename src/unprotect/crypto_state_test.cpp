@@ -8,6 +8,7 @@
 
 #include "testing/temp_dir.h"
 #include "unprotect/testsupport/unprotect_fixtures.h"
+#include "unprotect/unprotect_module.h"
 
 namespace {
 
@@ -59,6 +60,42 @@ TEST(CryptoStateTest, ReadReportsEofAndKeepsItsBuffer) {
   EXPECT_EQ("EOF", s->Read(s->Buffer(4096)).status().message());
   EXPECT_EQ(1000u, s->Size());
   EXPECT_EQ(1000u, s->Position());
+}
+
+// A thread keeps the engine record of its last closed file for the next one:
+// whatever the order of opens, failed opens and closes, every file reads as
+// its own plaintext.
+TEST(CryptoStateTest, RecordsReusedAcrossFilesReadRight) {
+  auto whole = [](CryptoState& s) {
+    std::string out;
+    for (;;) {
+      auto got = s.Read(s.Buffer(4096));
+      if (!got.ok()) {
+        EXPECT_EQ("EOF", got.status().message());
+        return out;
+      }
+      out.append(reinterpret_cast<const char*>(s.Buffer(4096).data()), got.value());
+    }
+  };
+  const std::string small = ReadFile(CorpusPath("md5_1000.plain"));
+  const std::string large = ReadFile(CorpusPath("md5_200000.plain"));
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto a = OpenCorpus("md5_200000");
+    EXPECT_EQ("Passphrase doesn't match",
+              CryptoState::Open(CorpusPath("md5_1000.qln"), "wrong").status().message());
+    auto b = OpenCorpus("md5_1000");
+    ASSERT_TRUE(a != nullptr && b != nullptr);
+    EXPECT_EQ(small, whole(*b));
+    b->Close();
+    auto c = OpenCorpus("md5_1000");  // takes the record b left
+    ASSERT_TRUE(c != nullptr);
+    EXPECT_EQ(large, whole(*a));
+    a.reset();
+    EXPECT_EQ(small, whole(*c));
+    EXPECT_EQ("File is closed", b->Read(b->Buffer(4096)).status().message());
+    if (round == 1) unprotect::DropSpareEngineState();
+  }
 }
 
 TEST(CryptoStateTest, SeekRefusals) {

@@ -32,4 +32,9 @@ bool IsOpenObject(lua_State* L, int idx);
 // failed read ("File is closed" for a closed object or another value).
 util::Result<size_t> ReadObject(lua_State* L, int idx, uint8_t* data, size_t size);
 
+// Frees the engine record that the calling thread keeps from its last closed
+// protected file for its next one (about 130 KiB), for a thread about to wait
+// with nothing to read.
+void DropSpareEngineState();
+
 }  // namespace unprotect
