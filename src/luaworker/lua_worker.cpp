@@ -7,10 +7,10 @@
 
 #include "log/log.h"
 #include "luaicap/file_blocks.h"
-#include "unprotect/unprotect_module.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
 #include "metrics/metrics.h"
+#include "unprotect/unprotect_module.h"
 #include "util/file_io.h"
 
 namespace luaworker {
