@@ -18,19 +18,34 @@ const char* Field(lua_State* L, int i, size_t* length) {
   return lua_tolstring(L, -1, length);
 }
 
-// The block for the result, from the state's own allocator (so that the
-// script memory limit counts it and it goes as soon as the result is made).
-// When the allocator refuses, a userdata of the same size raises the state's
-// own memory error (or serves as the block if memory came free meanwhile).
-char* Block(lua_State* L, size_t size, bool* from_allocator) {
-  void* ud = nullptr;
-  lua_Alloc alloc = lua_getallocf(L, &ud);
-  if (void* block = alloc(ud, nullptr, 0, size)) {
-    *from_allocator = true;
-    return static_cast<char*>(block);
+// What Join copies into `block` and makes the result of.
+struct JoinArgs {
+  char* block;
+  size_t total;
+  const char* sep;
+  size_t sep_length;
+  int first;
+  int last;
+};
+
+// Join(t, args): copies t[first..last] with the separators into the block and
+// pushes the result. It may raise a memory error (numbers are made strings
+// again, the result is a new string), so the caller runs it protected.
+int Join(lua_State* L) {
+  const auto* args = static_cast<const JoinArgs*>(lua_touserdata(L, 2));
+  char* at = args->block;
+  for (int i = args->first;; ++i) {
+    size_t n = 0;
+    const char* s = Field(L, i, &n);
+    std::memcpy(at, s, n);
+    at += n;
+    lua_pop(L, 1);
+    if (i == args->last) break;
+    std::memcpy(at, args->sep, args->sep_length);
+    at += args->sep_length;
   }
-  *from_allocator = false;
-  return static_cast<char*>(lua_newuserdata(L, size));
+  lua_pushlstring(L, args->block, args->total);
+  return 1;
 }
 
 int Concat(lua_State* L) {
@@ -59,39 +74,17 @@ int Concat(lua_State* L) {
     lua_pushliteral(L, "");
     return 1;
   }
-  bool from_allocator = false;
-  char* block = Block(L, total, &from_allocator);
-  char* at = block;
-  for (int i = first;; ++i) {
-    size_t n = 0;
-    const char* s = Field(L, i, &n);
-    std::memcpy(at, s, n);
-    at += n;
-    lua_pop(L, 1);
-    if (i == last) break;
-    std::memcpy(at, sep, sep_length);
-    at += sep_length;
-  }
-  if (!from_allocator) {
-    lua_pushlstring(L, block, total);
-    return 1;
-  }
-  // Making the string may raise a memory error, which would skip freeing the
-  // block: it is made in a protected call, and the block freed before any
-  // error goes on.
-  struct Push {
-    const char* block;
-    size_t total;
-  } push{block, total};
-  lua_pushcfunction(L, [](lua_State* S) -> int {
-    auto* p = static_cast<Push*>(lua_touserdata(S, 1));
-    lua_pushlstring(S, p->block, p->total);
-    return 1;
-  });
-  lua_pushlightuserdata(L, &push);
-  const int status = lua_pcall(L, 1, 1, 0);
+  // The block comes from the state's own allocator, so that the script
+  // memory limit counts it and it goes as soon as the result is made.
   void* ud = nullptr;
   lua_Alloc alloc = lua_getallocf(L, &ud);
+  auto* block = static_cast<char*>(alloc(ud, nullptr, 0, total));
+  if (block == nullptr) luaL_error(L, "not enough memory");
+  JoinArgs args{block, total, sep, sep_length, first, last};
+  lua_pushcfunction(L, Join);
+  lua_pushvalue(L, 1);
+  lua_pushlightuserdata(L, &args);
+  const int status = lua_pcall(L, 2, 1, 0);
   alloc(ud, block, total, 0);
   if (status != 0) lua_error(L);
   return 1;
