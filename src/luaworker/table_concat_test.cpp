@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <lua.hpp>
 #include <string>
 #include <vector>
 
-#include "luaworker/script_memory.h"
+#include "scriptmod/script_context.h"
 #include "testing/lua_snippets.h"
 
 namespace luaworker {
@@ -95,27 +96,27 @@ TEST(TableConcatMemoryTest, ResultOverTheLimitIsAMemoryError) {
   // neither does. A quarter of them can be joined either way.
   for (uint64_t limit_mib : {14, 11}) {
     SCOPED_TRACE(limit_mib);
-    ScriptMemory memory(limit_mib);
-    testsupport::LuaSnippets lua(lua_newstate(ScriptMemory::Alloc, &memory));
+    scriptmod::ScriptContext context(limit_mib, nullptr, std::chrono::milliseconds(0));
+    testsupport::LuaSnippets lua(context.NewState());
     ReplaceTableConcat(lua.get());
     lua.Run("t = {} for i = 1, 1536 do t[i] = string.format('%4d', i) .. string.rep('x', 4092) end");
     lua.Run("collectgarbage() collectgarbage()");
-    const size_t before = memory.used();
+    const size_t before = context.memory().used();
     EXPECT_EQ("false|not enough memory", lua.Run(R"(
       local ok, s = pcall(table.concat, t)
       return ok, ok and #s or s
     )"));
-    EXPECT_TRUE(memory.refused());
-    memory.ClearRefused();
+    EXPECT_TRUE(context.memory().refused());
+    context.memory().ClearRefused();
     lua.Run("collectgarbage() collectgarbage()");
-    EXPECT_LE(memory.used(), before + 64 * 1024);
+    EXPECT_LE(context.memory().used(), before + 64 * 1024);
     EXPECT_EQ("true|1572864", lua.Run(R"(
       local quarter = {}
       for i = 1, 384 do quarter[i] = t[i] end
       local ok, s = pcall(table.concat, quarter)
       return ok, ok and #s or s
     )"));
-    EXPECT_FALSE(memory.refused());
+    EXPECT_FALSE(context.memory().refused());
   }
 }
 
