@@ -88,6 +88,52 @@ TEST_F(TableConcatTest, JoinsAnAnswerOfManyChunks) {
   )"));
 }
 
+// Finalizers that run inside the join and lengthen pieces: every number made
+// a string allocates, which runs a step of the collector (made eager here),
+// which runs the finalizer of a proxy that the last finalizer left; after a
+// count that differs from try to try, one finalizer turns every piece into a
+// long string, before the measure, during it or while the pieces are copied.
+// The join then fails or gives the pieces it found, and never writes past its
+// block (the ASan build shows a write past it). Some tries must have failed
+// (a piece grew during the copy) for the test to count.
+TEST_F(TableConcatTest, FinalizersThatLengthenPiecesInsideTheJoinCannotOverflowIt) {
+  EXPECT_EQ("true|true", lua_.Run(R"(
+    local long = string.rep("x", 4096)
+    local inside, countdown, t = false, 0, nil
+    local failed, outcomes_ok = 0, true
+    local step
+    local function arm() getmetatable(newproxy(true)).__gc = step end
+    step = function()
+      if not inside then return end
+      countdown = countdown - 1
+      if countdown == 0 then for i = 1, #t do t[i] = long end end
+      arm()
+    end
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000000)
+    for try = 1, 150 do
+      t = {}
+      for i = 1, 300 do t[i] = i + 0.5 end
+      countdown = try * 4
+      inside = true
+      arm()
+      local ok, s = pcall(table.concat, t, ",")
+      inside = false
+      if ok then
+        -- whatever mix of numbers and long pieces the join found
+        if not s:find("^[%dx.,]*$") then outcomes_ok = false end
+      elseif tostring(s):find("changed while it was joined", 1, true) then
+        failed = failed + 1
+      else
+        outcomes_ok = false
+      end
+    end
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+    return failed > 0, outcomes_ok
+  )"));
+}
+
 // A state with the script memory limit: a result that does not fit fails the
 // way any allocation over the limit does, and leaves nothing behind.
 TEST(TableConcatMemoryTest, ResultOverTheLimitIsAMemoryError) {
