@@ -1,8 +1,8 @@
 // The block reader of reqmod's body over the native-reader seam: whole
 // blocks from short reads, a buffer that grows past its first size, the end,
-// a failed read and a file that cannot be read at all; and over Lua's own
-// files, one closed under the reader. The protected file's short-read rule
-// lives behind the seam (unprotect/crypto_state_test.cpp).
+// a failed read and a file that cannot be read at all; over Lua's own files,
+// one closed under the reader; and over protected files, whose reads under
+// 128 bytes go through the surplus that the object keeps behind the seam.
 #include "luaicap/file_blocks.h"
 
 #include <gtest/gtest.h>
@@ -18,6 +18,8 @@
 #include "scriptmod/native_reader.h"
 #include "testing/lua_snippets.h"
 #include "testing/temp_dir.h"
+#include "unprotect/unprotect_module.h"
+#include "util/file_io.h"
 
 namespace luaicap {
 namespace {
@@ -154,6 +156,38 @@ TEST_F(FileBlocksTest, LuaFilesReadNativelyAndAClosedOneRaisesLuasError) {
             lua_.Run("local f = assert(io.open(path, 'rb')) local b = blocks(f) f:close() "
                      "return b:fill(10)"));
   EXPECT_EQ("nil", lua_.Run("local f = assert(io.open(path, 'rb')) f:close() return blocks(f)"));
+}
+
+TEST_F(FileBlocksTest, ProtectedFilesInBlocksOfAnySize) {
+  lua_.Preload({{"unprotect", unprotect::OpenUnprotect}});
+  const std::string corpus = std::string(KQ_CORPUS_DIR) + "/";
+  util::Result<std::string> plain = util::ReadWholeFile(corpus + "md5_200000.plain");
+  ASSERT_TRUE(plain.ok());
+  lua_.SetString("path", corpus + "md5_200000.qln");
+  lua_.SetString("plain", plain.value());
+  struct Case {
+    size_t block;
+    const char* want;  // fills, the end, and whether the blocks rebuild the plaintext
+  } cases[] = {
+      {100, "2000|0|true"},         // each under the engine's smallest read
+      {1, "200000|0|true"},         // byte by byte
+      {127, "1575|0|true"},         // 1574 whole blocks and one of 10 bytes
+      {65600, "4|0|true"},          // across the engine's read chunks
+      {1 << 20, "1|0|true"},        // the whole file in one block
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    EXPECT_EQ(c.want, lua_.Run(
+                          "local f = assert(require('unprotect').open(path, 'correct horse')) "
+                          "local b = assert(blocks(f)) local parts, n = {}, 0 "
+                          "while true do local got = assert(b:fill(" + std::to_string(c.block) +
+                          ")) if got == 0 then break end n = n + 1 parts[n] = b:string() end "
+                          "local ended = b:fill(1) f:close() "
+                          "return n, ended, table.concat(parts) == plain"));
+  }
+  EXPECT_EQ("nil|File is closed",
+            lua_.Run("local f = assert(require('unprotect').open(path, 'correct horse')) "
+                     "local b = blocks(f) f:close() return b:fill(100)"));
 }
 
 }  // namespace
