@@ -13,6 +13,7 @@
 #include "log/log.h"
 #include "luaworker/lua_worker.h"
 #include "luaworker/pattern_guard.h"
+#include "service/sd_notify.h"
 #include "updateworker/update_worker.h"
 
 namespace service {
@@ -113,6 +114,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
       fmt::format("Starting with config: {}", conf::ConfigForLog(conf::RedactConfig(ctx->config))));
   conf::ReportConfigWarnings(ctx->config);
 
+  ServiceNotifier notifier(NotifySettingsFromEnvironment(), exit_signal);
   std::unique_ptr<TransferServers> servers = make_servers(&ctx->config);
   std::vector<int64_t> ids = servers->ServerIDs();
   logging::Debug(fmt::format("Started the following apiclients: [{}]", fmt::join(ids, " ")));
@@ -128,12 +130,13 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
     auto w = std::make_unique<apiworker::APIWorker>();
     w->WorkerID = id;
     TransferServers* s = servers.get();
-    w->RequestTransferFunc = [s, id, exit_signal, metrics] {
+    w->RequestTransferFunc = [s, id, exit_signal, metrics, &notifier] {
       logging::Debug(fmt::format("Request transfer func api worker {}", id));
       if (metrics != nullptr) metrics->QueryStarted(id);
       client::QueryResult result = client::QueryResult::kOk;
       api::ApiResponse response = s->RequestTransfers(id, exit_signal, &result);
       if (metrics != nullptr) CountQuery(metrics, id, result, response);
+      notifier.Moved();
       return response;
     };
     w->Running = &ctx->api_running;
@@ -169,11 +172,12 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
     updater.ServerNames.push_back(servers->ServerName(id));
   }
   // The last send at the stop is not aborted: it keeps its own time-out.
-  updater.UpdateFilesStatusFunc = [s = servers.get(), metrics](
+  updater.UpdateFilesStatusFunc = [s = servers.get(), metrics, &notifier](
                                       int64_t id, const api::FileTransferStatistics& body,
                                       util::Status* err) {
     int64_t code = s->UpdateFilesStatus(id, body, err);
     if (metrics != nullptr) CountSend(metrics, id, body, code, err ? *err : util::Status::Ok());
+    notifier.Moved();
     return code;
   };
   updater.Running = &ctx->updater_running;
@@ -181,6 +185,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   updater.Updates = &ctx->updates;
   ctx->updater_running.Add(1);
   threads.emplace_back(&updateworker::UpdateWorker::Start, &updater);
+  notifier.Ready();
 
   if (metrics != nullptr) {
     metrics->SetQueueProbe([q = ctx.get()](int64_t* work, int64_t* update) {
