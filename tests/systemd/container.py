@@ -126,7 +126,7 @@ def _container_init(pid):
 
 
 class Container:
-    def __init__(self, root, name, binds=(), workdir=None):
+    def __init__(self, root, name, binds=(), workdir=None, private_network=True):
         self.name = name
         self.workdir = workdir or os.path.dirname(root)
         self.cgroups = _cgroup_dirs(name)
@@ -143,7 +143,9 @@ class Container:
                     f.write("0")
 
         argv = ["systemd-nspawn", "-D", root, "--boot", "--register=no", "--keep-unit",
-                "--console=read-only", "-M", name, "--volatile=overlay", "--private-network"]
+                "--console=read-only", "-M", name, "--volatile=overlay"]
+        if private_network:
+            argv.append("--private-network")
         for host, inside in dict(binds).items():
             argv.append(f"--bind-ro={host}:{inside}")
         self.log_path = os.path.join(self.workdir, name + ".console.log")
