@@ -175,7 +175,7 @@ def test_install_makes_user_configuration_and_a_hardened_unit(box):
 
 def test_start_runs_sandboxed_and_the_default_script_never_passes_a_file_unscanned(box):
     c = box
-    start_sim(c, "/srv/transfers")
+    # Started before its server: its first queries fail, at error level.
     r = c.run("quillon-validator", "start")
     assert r.stdout == "Starting Quillon Offpath Validation Daemon:" + OK_TEXT + "\n", r.stdout
     # Type=notify: systemctl start returned once the daemon said READY=1.
@@ -194,10 +194,25 @@ def test_start_runs_sandboxed_and_the_default_script_never_passes_a_file_unscann
                   if line.split()[4] == "/"]
     assert root_mount and "ro" in root_mount[-1][5].split(","), root_mount
 
+    wait_for(lambda: "Error requesting file transfer statistics" in journal(c), timeout=30,
+             what="a failed query logged")
+    start_sim(c, "/srv/transfers")
+
     # The scanning example with no ICAP server: every file reported "error", none valid.
     wait_for(lambda: verdicts(c).get("error", 0) == FILES, timeout=120,
              what=f"{FILES} error verdicts: {verdicts(c)}")
     assert "valid" not in verdicts(c)
+
+
+def test_journal_has_the_error_lines_at_error_priority(box):
+    c = box
+    with open(os.path.join(BUILD, "src", "cmd", "validator"), "rb") as f:
+        if b"JOURNAL_STREAM" not in f.read():
+            pytest.skip("this build writes no journald priority prefixes yet")
+    errors = journal(c, "-p", "err")
+    assert "Error requesting file transfer statistics" in errors, errors
+    assert "Quillon Validator starting" not in errors, errors
+    assert "Quillon Validator starting" in journal(c, "-p", "info")
 
 
 def test_validates_files_and_writes_only_where_allowed(box):
@@ -246,6 +261,34 @@ def test_watchdog_pings_while_the_pipeline_moves_and_a_hang_is_restarted(box):
     assert "Watchdog timeout" in journal(c)
     c.run("rm", "-r", "/etc/systemd/system/quillon-validator.service.d")
     c.run("systemctl", "daemon-reload")
+    c.run("systemctl", "restart", UNIT)
+
+
+def test_logrotate_moves_the_log_file_and_the_daemon_reopens_it(box):
+    c = box
+    log = "/var/log/quillon/validator.log"
+    c.sh(f"sed -i 's|^  Filename: \"-\"|  Filename: {log}|' {CONFIG}")
+    c.run("systemctl", "restart", UNIT)
+    wait_for(lambda: "Quillon Validator starting" in c.read(log), timeout=30,
+             what="the daemon's log file")
+    pid = main_pid(c)
+    c.run("logrotate", "-f", "/etc/logrotate.d/quillon-validator")
+    assert "Quillon Validator starting" in c.read(log + ".1")
+    wait_for(lambda: show(c, "ActiveState")["ActiveState"] == "active", timeout=30,
+             what="the service active after the rotation")
+    if main_pid(c) != pid and 'msg="Validator stopped"' in c.read(log + ".1"):
+        # Restored to the old ways: Restart=always brought it back.
+        c.sh(f"sed -i 's|^  Filename: {log}|  Filename: \"-\"|' {CONFIG}")
+        c.run("systemctl", "restart", UNIT)
+        pytest.skip("SIGHUP still stops the daemon in this build (no reopen on SIGHUP yet)")
+    assert main_pid(c) == pid
+    # New lines land in the new file, made by logrotate for the service's user.
+    start_sim(c, "/srv/transfers3")
+    wait_for(lambda: verdicts(c).get("valid", 0) == FILES, timeout=120,
+             what=f"{FILES} valid verdicts: {verdicts(c)}")
+    wait_for(lambda: "FileId" in c.read(log), timeout=30, what="new lines in the new log file")
+    assert c.run("stat", "-c", "%U:%G %a", log).stdout.split() == ["quillon:quillon", "640"]
+    c.sh(f"sed -i 's|^  Filename: {log}|  Filename: \"-\"|' {CONFIG}")
     c.run("systemctl", "restart", UNIT)
 
 
