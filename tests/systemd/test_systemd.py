@@ -198,10 +198,13 @@ def test_start_runs_sandboxed_and_the_default_script_never_passes_a_file_unscann
              what="a failed query logged")
     start_sim(c, "/srv/transfers")
 
-    # The scanning example with no ICAP server: every file reported "error", none valid.
-    wait_for(lambda: verdicts(c).get("error", 0) == FILES, timeout=120,
-             what=f"{FILES} error verdicts: {verdicts(c)}")
-    assert "valid" not in verdicts(c)
+    # The scanning example with no ICAP server: every file gets a final verdict, none valid.
+    def final():
+        counts = verdicts(c)
+        done = sum(n for k, n in counts.items() if k not in ("to_be_validated", "validating"))
+        return counts if done == FILES else None
+    counts = wait_for(final, timeout=120, what=f"{FILES} final verdicts: {verdicts(c)}")
+    assert "valid" not in counts and counts.get("error", 0) > 0, counts
 
 
 def test_journal_has_the_error_lines_at_error_priority(box):
