@@ -218,6 +218,21 @@ def test_journal_has_the_error_lines_at_error_priority(box):
     assert "Quillon Validator starting" in journal(c, "-p", "info")
 
 
+def test_start_fails_when_the_daemon_cannot_start(box):
+    c = box
+    # Type=notify: a daemon that ends before it is ready fails the start, which the
+    # service command reports (instead of OK and a daemon that is gone).
+    c.run("mv", SCRIPT, SCRIPT + ".aside")
+    try:
+        r = c.run("quillon-validator", "restart", check=False)
+        assert "Starting Quillon Offpath Validation Daemon:\t\t\t\t\t[\x1b[31mFAILED\x1b[0m]" \
+            in r.stdout, r.stdout + r.stderr
+    finally:
+        c.run("mv", SCRIPT + ".aside", SCRIPT)
+    c.run("systemctl", "reset-failed", UNIT, check=False)
+    c.run("quillon-validator", "start")
+
+
 def test_validates_files_and_writes_only_where_allowed(box):
     c = box
     # Reads each file whole; writes in the data folder; must not be able to write
