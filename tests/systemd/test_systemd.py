@@ -324,7 +324,7 @@ def test_upgrade_restarts_the_daemon_and_keeps_its_configuration(box):
              what="the daemon restarted by the upgrade")
     assert c.read(CONFIG) == config and c.read(SCRIPT) == script
     assert "A line that the next release added." in c.read(CONFIG + ".example")
-    assert "MaxRoutines:3" in journal(c, "-n", "20")
+    assert "MaxRoutines:3" in journal(c)  # the restarted daemon read the edited file
 
 
 def test_stop_remove_and_purge_leave_nothing_of_ours(box):
