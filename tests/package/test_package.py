@@ -186,9 +186,10 @@ def owner(overlay, path):
 
 
 def ours(overlay):
-    """Every path in the copy, outside the .deb files in /tmp, whose name has quillon in it:
-    what the package, its scripts and the service commands left."""
-    r = overlay.run("find / -xdev -name '*quillon*' -not -path '/tmp/*' "
+    """Every path in the copy's system folders whose name has quillon in it: what the
+    package, its scripts and the service commands left. (Not the whole copy: its lower
+    layer is this machine's live root, where other builds come and go.)"""
+    r = overlay.run("find /etc /opt /usr /var /srv -xdev -name '*quillon*' "
                     "-not -path '/var/lib/dpkg/info/*' -print")
     return sorted(r.stdout.split())
 

@@ -221,14 +221,20 @@ def test_journal_has_the_error_lines_at_error_priority(box):
 def test_start_fails_when_the_daemon_cannot_start(box):
     c = box
     # Type=notify: a daemon that ends before it is ready fails the start, which the
-    # service command reports (instead of OK and a daemon that is gone).
-    c.run("mv", SCRIPT, SCRIPT + ".aside")
+    # service command reports (instead of OK and a daemon that is gone). A bad metrics
+    # address ends the daemon (and only the daemon) at once.
+    drop_in = "/etc/systemd/system/quillon-validator.service.d"
+    c.run("mkdir", "-p", drop_in)
+    c.write(drop_in + "/test-bad.conf", "[Service]\nEnvironment=VALIDATOR_METRICS_LISTEN=9464\n")
+    c.run("systemctl", "daemon-reload")
     try:
         r = c.run("quillon-validator", "restart", check=False)
         assert "Starting Quillon Offpath Validation Daemon:\t\t\t\t\t[\x1b[31mFAILED\x1b[0m]" \
             in r.stdout, r.stdout + r.stderr
+        assert 'VALIDATOR_METRICS_LISTEN=\\"9464\\": expected HOST:PORT' in journal(c, "-n", "30")
     finally:
-        c.run("mv", SCRIPT + ".aside", SCRIPT)
+        c.run("rm", "-r", drop_in)
+        c.run("systemctl", "daemon-reload")
     c.run("systemctl", "reset-failed", UNIT, check=False)
     c.run("quillon-validator", "start")
 
