@@ -68,6 +68,35 @@ def with_changed_example(deb, out_dir):
     return out
 
 
+def as_earlier_release(deb, out_dir):
+    """`deb` made into the layout of the releases before the service had its own user:
+    the configuration shipped as a conffile (root, 0600), no maintainer scripts, no
+    drop-in, version 0.0.9."""
+    tree = os.path.join(out_dir, "tree")
+    subprocess.run(["dpkg-deb", "-R", deb, tree], check=True)
+    config = os.path.join(tree, CONFIG.lstrip("/"))
+    os.rename(config + ".example", config)
+    os.chmod(config, 0o600)
+    for name in ("postinst", "prerm", "postrm"):
+        os.remove(os.path.join(tree, "DEBIAN", name))
+    os.remove(os.path.join(tree, DROP_IN.lstrip("/")))
+    with open(os.path.join(tree, "DEBIAN", "conffiles"), "w") as f:
+        f.write(CONFIG + "\n/etc/logrotate.d/quillon-validator\n")
+    control = os.path.join(tree, "DEBIAN", "control")
+    text = open(control).read()
+    open(control, "w").write(re.sub(r"^Version: .*$", "Version: 0.0.9", text, flags=re.M))
+    md5 = os.path.join(tree, "DEBIAN", "md5sums")
+    lines = [l for l in open(md5) if "validator.yaml.example" not in l and "hardening.conf" not in l]
+    digest = subprocess.run(["md5sum", config], capture_output=True, text=True,
+                            check=True).stdout.split()[0]
+    lines.append(f"{digest}  {CONFIG.lstrip('/')}\n")
+    open(md5, "w").writelines(sorted(lines, key=lambda l: l.split()[1]))
+    out = os.path.join(out_dir, "earlier.deb")
+    subprocess.run(["dpkg-deb", "--root-owner-group", "-b", tree, out], check=True,
+                   capture_output=True)
+    return out
+
+
 @pytest.fixture(scope="module")
 def debs(tmp_path_factory):
     assert BUILD, "VALIDATOR_BUILD_DIR is not set"
@@ -288,6 +317,29 @@ def test_install_use_upgrade_obfuscate_remove_purge(debs, overlay):
     assert os.path.exists("/opt/quillon") == host_had_opt
     r = subprocess.run(["dpkg-query", "-W", NAME], capture_output=True)
     assert r.returncode != 0
+
+
+def test_upgrade_from_a_release_whose_configuration_was_a_conffile(debs, overlay, tmp_path):
+    earlier = as_earlier_release(debs[0], str(tmp_path))
+    overlay.put(earlier, "/tmp/earlier.deb")
+    overlay.put(debs[1], "/tmp/second.deb")
+    overlay.run("rm -f /usr/sbin/policy-rc.d")
+    before = ours(overlay)
+    overlay.run(f"{APT} install -y ./earlier.deb")
+    assert owner(overlay, CONFIG) == ("root", "root", 0o600)
+    cfg = open(overlay.host(CONFIG)).read().replace("change-me", PASSWORD)
+    with open(overlay.host(CONFIG), "w") as f:
+        f.write(cfg)
+
+    # The edited conffile stays where it is, now readable by the service's group.
+    r = overlay.run(f"{APT} install -y ./second.deb")
+    assert "conffile" not in r.stdout + r.stderr, r.stdout + r.stderr
+    assert open(overlay.host(CONFIG)).read() == cfg
+    assert owner(overlay, CONFIG) == ("root", "quillon", 0o640)
+    assert owner(overlay, SCRIPT) == ("root", "quillon", 0o640)
+
+    overlay.run("dpkg --purge quillon-validator")
+    assert ours(overlay) == before
 
 
 def test_man_page_renders_cleanly_and_names_every_command():
