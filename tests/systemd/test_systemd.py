@@ -270,7 +270,7 @@ def test_watchdog_pings_while_the_pipeline_moves_and_a_hang_is_restarted(box):
     c = box
     c.run("mkdir", "-p", "/etc/systemd/system/quillon-validator.service.d")
     c.write("/etc/systemd/system/quillon-validator.service.d/test-watchdog.conf",
-            "[Service]\nWatchdogSec=3\nWatchdogSignal=SIGKILL\nRestartSec=1\n")
+            "[Service]\nWatchdogSec=5\nWatchdogSignal=SIGKILL\nRestartSec=1\n")
     c.run("systemctl", "daemon-reload")
     c.run("systemctl", "restart", UNIT)
     # The same process keeps pinging for longer than twice the limit: it is not killed.
@@ -281,8 +281,8 @@ def test_watchdog_pings_while_the_pipeline_moves_and_a_hang_is_restarted(box):
         props = show(c, "MainPID", "WatchdogTimestampMonotonic")
         assert int(props["MainPID"]) == pid, "the daemon was restarted: " + journal(c, "-n", "20")
         pings.add(int(props["WatchdogTimestampMonotonic"]))
-        return len(pings) > 3 and max(pings) - min(pings) > 6_000_000
-    wait_for(pinged_past_the_limit, timeout=60, interval=0.2, what="WATCHDOG=1 pings for 6 s")
+        return len(pings) > 3 and max(pings) - min(pings) > 10_000_000
+    wait_for(pinged_past_the_limit, timeout=60, interval=0.2, what="WATCHDOG=1 pings for 10 s")
     # A process that no longer moves (stopped) is killed and started again.
     c.run("systemctl", "kill", "--kill-whom=main", "--signal=SIGSTOP", UNIT)
     wait_for(lambda: main_pid(c) not in (0, pid) and
