@@ -117,6 +117,15 @@ std::string RenderText(const Metrics& m) {
   out.push_back(std::move(info));
   AddProcess(&out, m);
 
+  // Joined on `server` by dashboards: the position's name and URL.
+  auto server_info = Family(p + "server_info", "Name and URL (without credentials) of each server.",
+                            MetricType::Gauge);
+  for (size_t i = 0; i < m.info().servers.size() && i < m.server_count(); ++i) {
+    const ServerInfo& s = m.info().servers[i];
+    AddValue(&server_info, {{"name", s.name}, {"server", std::to_string(i)}, {"url", s.url}}, 1);
+  }
+  out.push_back(std::move(server_info));
+
   auto received = Family(p + "files_received_total", "Files listed by the server's file queries.",
                          MetricType::Counter);
   auto polls = Family(p + "polls_total", "File queries by result.", MetricType::Counter);
@@ -185,6 +194,10 @@ std::string RenderText(const Metrics& m) {
       Family(p + "busy_script_workers", "Script workers running a script now.", MetricType::Gauge);
   AddValue(&busy, {}, static_cast<double>(m.busy_scripts()));
   out.push_back(std::move(busy));
+  auto workers = Family(p + "script_workers", "Script workers configured (MaxRoutines).",
+                        MetricType::Gauge);
+  AddValue(&workers, {}, static_cast<double>(m.info().script_workers));
+  out.push_back(std::move(workers));
 
   auto script = Family(p + "script_duration_seconds", "Run time of the script for one file.",
                        MetricType::Histogram);

@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace metrics {
 namespace {
@@ -61,8 +62,9 @@ std::string_view PollFailureName(PollFailure f) {
   return "other";
 }
 
-Metrics::Metrics(size_t servers)
+Metrics::Metrics(size_t servers, DaemonInfo info)
     : server_count_(servers),
+      info_(std::move(info)),
       servers_(new ServerCounters[servers]),
       start_wall_(std::chrono::system_clock::now()),
       start_steady_(std::chrono::steady_clock::now()),

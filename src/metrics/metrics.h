@@ -19,6 +19,7 @@
 #include <string_view>
 #include <vector>
 
+#include "metrics/server_info.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
@@ -78,7 +79,8 @@ class Metrics {
  public:
   // `servers`: the number of configured servers (ids 0 .. servers-1). Calls
   // naming another id are ignored.
-  explicit Metrics(size_t servers);
+  // `info`: what the configuration says of the servers and the workers.
+  explicit Metrics(size_t servers, DaemonInfo info = {});
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -113,6 +115,7 @@ class Metrics {
 
   // Readers.
   size_t server_count() const { return server_count_; }
+  const DaemonInfo& info() const { return info_; }
   const ServerCounters& server(size_t i) const { return servers_[i]; }
   int64_t busy_scripts() const { return busy_scripts_.load(std::memory_order_relaxed); }
   const DurationHistogram& script_duration() const { return script_duration_; }
@@ -125,6 +128,7 @@ class Metrics {
   uint64_t StampKey(int64_t server, std::string_view file_id) const;
 
   const size_t server_count_;
+  const DaemonInfo info_;
   std::unique_ptr<ServerCounters[]> servers_;
   std::atomic<int64_t> busy_scripts_{0};
   DurationHistogram script_duration_;

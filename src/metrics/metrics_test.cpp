@@ -82,6 +82,19 @@ TEST(Metrics, CountsPerServerAndBoundsLabels) {
             std::string::npos);
 }
 
+TEST(Metrics, ServerInfoNamesEachPositionAndScriptWorkersTheConfiguredCount) {
+  Metrics m(2, {.servers = {{"east", "https://east.example/api"}, {"west \"2\"", "http://w:1"}},
+                .script_workers = 7});
+  const std::string text = RenderText(m);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_server_info{name="east",server="0",url="https://east.example/api"})"), 1);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_server_info{name="west \"2\"",server="1",url="http://w:1"})"), 1);
+  EXPECT_EQ(Sample(text, "quillon_validator_script_workers"), 7);
+  // No description: the series are there, empty or 0.
+  Metrics bare(1);
+  EXPECT_EQ(RenderText(bare).find("quillon_validator_server_info{"), std::string::npos);
+  EXPECT_EQ(Sample(RenderText(bare), "quillon_validator_script_workers"), 0);
+}
+
 TEST(Metrics, QueueProbeIsAskedAtEachScrapeUntilCleared) {
   Metrics m(1);
   int64_t depth = 7;
