@@ -15,10 +15,12 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "pipeline/delivery.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
@@ -105,6 +107,13 @@ class Metrics {
   void SetQueueProbe(QueueProbe probe);
   void ReadQueues(int64_t* work, int64_t* update) const;
 
+  // The pipeline's delivery state (pipeline/delivery.h), read by the health
+  // check: since when status update sends to `server` have been tried without
+  // success. Null (the pipeline not running) reads as none. `delivery` must
+  // outlive its use here: set it back to null before it goes.
+  void SetDelivery(const pipeline::DeliveryState* delivery);
+  std::optional<std::chrono::steady_clock::time_point> UndeliveredSince(size_t server) const;
+
   // Readers.
   size_t server_count() const { return server_count_; }
   const ServerCounters& server(size_t i) const { return servers_[i]; }
@@ -138,6 +147,7 @@ class Metrics {
 
   mutable util::Mutex probe_mu_;
   QueueProbe probe_ GUARDED_BY(probe_mu_);
+  const pipeline::DeliveryState* delivery_ GUARDED_BY(probe_mu_) = nullptr;
 };
 
 }  // namespace metrics

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -13,6 +14,8 @@
 #include "log/log.h"
 #include "luaworker/lua_worker.h"
 #include "luaworker/pattern_guard.h"
+#include "pipeline/delivery.h"
+#include "service/delivery_bound.h"
 #include "updateworker/update_worker.h"
 
 namespace service {
@@ -116,6 +119,11 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   std::unique_ptr<TransferServers> servers = make_servers(&ctx->config);
   std::vector<int64_t> ids = servers->ServerIDs();
   logging::Debug(fmt::format("Started the following apiclients: [{}]", fmt::join(ids, " ")));
+  // Whether each server's verdicts reach it: the update worker tells, the
+  // polling workers and the health check read.
+  pipeline::DeliveryState delivery(ids.size());
+  const std::chrono::milliseconds delivery_bound = DeliveryBoundFromEnvironment();
+  if (metrics != nullptr) metrics->SetDelivery(&delivery);
 
   // Script threads get a known stack, whatever the process's limit is.
   if (util::Status s = luaworker::SetScriptThreadStackSize(); !s.ok()) {
@@ -139,6 +147,8 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
     w->Running = &ctx->api_running;
     w->ExitSignal = exit_signal;
     w->OutputChannel = &ctx->workq;
+    w->Delivery = &delivery;
+    w->DeliveryBound = delivery_bound;
     ctx->api_running.Add(1);
     threads.emplace_back(&apiworker::APIWorker::Start, w.get());
     api_workers.push_back(std::move(w));
@@ -179,6 +189,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   updater.Running = &ctx->updater_running;
   updater.ExitSignal = &ctx->updater_done;
   updater.Updates = &ctx->updates;
+  updater.Delivery = &delivery;
   ctx->updater_running.Add(1);
   threads.emplace_back(&updateworker::UpdateWorker::Start, &updater);
 
@@ -197,7 +208,10 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   ctx->updater_done.Raise();
   ctx->updater_running.Wait();
   for (auto& t : threads) t.join();
-  if (metrics != nullptr) metrics->SetQueueProbe(nullptr);
+  if (metrics != nullptr) {
+    metrics->SetQueueProbe(nullptr);
+    metrics->SetDelivery(nullptr);
+  }
   logging::Info("Validator stopped");
 }
 
