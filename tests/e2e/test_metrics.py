@@ -354,7 +354,9 @@ def test_idle_and_trickling_clients_stall_neither_endpoint_nor_pipeline(tree):
 
 
 def test_example_alert_rules_and_scrape_config_check():
+    # alerts_test.yml: when each shipped alert fires (within minutes of its fault).
     for args in (["check", "rules", os.path.join(EXAMPLES, "alerts.yml")],
+                 ["test", "rules", os.path.join(EXAMPLES, "alerts_test.yml")],
                  ["check", "config", os.path.join(EXAMPLES, "prometheus.yml")]):
         r = subprocess.run(["promtool", *args], capture_output=True, text=True)
         assert r.returncode == 0, r.stdout + r.stderr
