@@ -223,11 +223,11 @@ def test_validators_across_hosts_through_partitions_a_kill_and_a_desync(tmp_path
         timings["200 after the heal"] = time.monotonic() - healed
         run.wait_done(LEASE + 90)
 
-        # 2. v1 cut off from the scanner: its scans fail and give no verdict.
-        run.add_phase()
-        wait_until(lambda: run.done_fraction() > 0.1, 60, "phase 2 under way")
+        # 2. v1 cut off from the scanner: its scans fail and give no verdict. The
+        # files come after the cut, so that v1 surely lists some of them meanwhile.
         cut = time.monotonic()
         lab.partition("v1", "icap")
+        run.add_phase()
         wait_until(lambda: time.monotonic() >= cut + PARTITION, PARTITION + 5, "the partition")
         lab.heal("v1", "icap")
         run.wait_done(LEASE + 90)
