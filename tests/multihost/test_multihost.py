@@ -16,11 +16,14 @@ Pass: every file gets one final verdict, the right one ("valid", or "infected" f
 EICAR), from one validator (the same verdict sent again by the same validator after
 an answer lost in a partition is at-least-once delivery, allowed and counted); no
 file gets a verdict caused by a fault; v1's /healthz answers 503 within 15 s of the
-cut from the transfer server and 200 within 15 s of the heal; no request goes on a
+cut from the transfer server and 200 within 15 s of the heal, and a failed query or
+update send is logged within 15 s of that cut; no request goes on a
 connection that the desync fault put out of step.
 """
 
+import datetime
 import os
+import re
 import shutil
 import signal
 import subprocess
@@ -52,6 +55,22 @@ PHASE_FILES = 700
 PHASE_EICAR = 5
 EICAR = rb"X5O!P%@AP[4\PZX54(P^)7CC)7}$EICAR-STANDARD-ANTIVIRUS-TEST-FILE!$H+H*"
 FINAL_EXCLUDED = ("validating", "to_be_validated")
+
+
+def first_failure_logged(log_text, since):
+    """Unix time (whole seconds, as the log writes it) of the first failed query or update
+    send in `log_text` logged at or after `since`, or None."""
+    for line in log_text.splitlines():
+        if "level=error" not in line or not ("Failed to send updates" in line or
+                                              "Error requesting file transfer" in line):
+            continue
+        m = re.match(r'time="([^"]+)"', line)
+        if not m:
+            continue
+        at = datetime.datetime.fromisoformat(m.group(1).replace("Z", "+00:00")).timestamp()
+        if at >= int(since):
+            return at
+    return None
 
 
 def wait_until(predicate, timeout, what, interval=0.2):
@@ -210,6 +229,7 @@ def test_validators_across_hosts_through_partitions_a_kill_and_a_desync(tmp_path
         status, body = v1.health()
         assert status == 200, body
         cut = time.monotonic()
+        cut_wall = time.time()
         lab.partition("v1", "sim")
         wait_until(lambda: v1.health()[0] == 503, cut + 15 - time.monotonic(),
                    "v1 /healthz 503 within 15 s of the cut")
@@ -221,6 +241,11 @@ def test_validators_across_hosts_through_partitions_a_kill_and_a_desync(tmp_path
         wait_until(lambda: v1.health()[0] == 200, healed + 15 - time.monotonic(),
                    "v1 /healthz 200 within 15 s of the heal")
         timings["200 after the heal"] = time.monotonic() - healed
+        # A dead route shows in the log within seconds, not at the end of a request's
+        # whole time-out.
+        failed_at = first_failure_logged(v1.log_text(), cut_wall)
+        assert failed_at is not None and failed_at - int(cut_wall) <= 15, failed_at
+        timings["first failure logged"] = failed_at - cut_wall
         run.wait_done(LEASE + 90)
 
         # 2. v1 cut off from the scanner: its scans fail and give no verdict. The
