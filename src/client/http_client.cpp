@@ -1,6 +1,9 @@
 #include "client/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -95,6 +98,16 @@ struct Easy {
     if (curl) curl_easy_cleanup(curl);
   }
 };
+
+// Sets TCP's user time-out on every socket that libcurl opens (see
+// kUnacknowledgedTimeoutSeconds). A socket that refuses it still serves.
+int OnSocketOpened(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const unsigned int ms = static_cast<unsigned int>(kUnacknowledgedTimeoutSeconds) * 1000;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
+  return CURL_SOCKOPT_OK;
+}
 
 bool IsRedirect(int64_t code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -292,6 +305,7 @@ bool HttpClient::Impl::Configure(Easy* easy) {
   // milliseconds compressing every answer.
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  set(CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
   set(CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_HTTPHEADER, headers);
@@ -455,7 +469,16 @@ util::Status HttpClient::Do(std::string_view method, std::string_view path, cons
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
   }
-  im.Release(std::move(easy));
+  // A connection is kept only after an exchange that went right: after a
+  // transport error or an answer outside 2xx the framing may be lost (a
+  // server that failed to read a body may take the rest of it for the next
+  // request and answer every later one a step behind), so the handle goes,
+  // and its connection with it; the next request opens a new one.
+  if (rc == CURLE_OK && code >= 200 && code <= 299) {
+    im.Release(std::move(easy));
+  } else {
+    easy.reset();
+  }
 
   if (rc != CURLE_OK) {
     answer->body.clear();

@@ -224,7 +224,13 @@ Health CheckHealth(const Metrics& m, std::chrono::steady_clock::time_point now,
   for (size_t i = 0; i < m.server_count(); ++i) {
     const ServerCounters& s = m.server(i);
     const int64_t last = s.last_ok_poll_steady_ns.load(kRelaxed);
-    if (s.putting.load(kRelaxed)) {
+    const auto undelivered = m.UndeliveredSince(i);
+    if (undelivered && now - *undelivered >= window) {
+      h.ok = false;
+      h.text += fmt::format(
+          "server {}: status updates not delivered for {:.0f} s (sends fail or hang)\n", i,
+          std::chrono::duration<double>(now - *undelivered).count());
+    } else if (s.putting.load(kRelaxed)) {
       h.text += fmt::format("server {}: busy (waiting for room in the work queue)\n", i);
     } else if (last != 0 && now_ns - last < window_ns) {
       h.text += fmt::format("server {}: ok (last successful poll {:.0f} s ago)\n", i,

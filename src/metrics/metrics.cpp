@@ -194,4 +194,16 @@ void Metrics::ReadQueues(int64_t* work, int64_t* update) const {
   if (probe_) probe_(work, update);
 }
 
+void Metrics::SetDelivery(const pipeline::DeliveryState* delivery) {
+  util::MutexLock lock(&probe_mu_);
+  delivery_ = delivery;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Metrics::UndeliveredSince(
+    size_t server) const {
+  util::MutexLock lock(&probe_mu_);
+  if (delivery_ == nullptr) return std::nullopt;
+  return delivery_->TriedSince(static_cast<int64_t>(server));
+}
+
 }  // namespace metrics

@@ -15,11 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "metrics/server_info.h"
+#include "pipeline/delivery.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
@@ -112,6 +114,12 @@ class Metrics {
   // at each reload; guarded by a mutex, never taken per file.
   void SetScriptProblem(std::string problem) EXCLUDES(script_mu_);
   std::string ScriptProblem() const EXCLUDES(script_mu_);
+  // The pipeline's delivery state (pipeline/delivery.h), read by the health
+  // check: since when status update sends to `server` have been tried without
+  // success. Null (the pipeline not running) reads as none. `delivery` must
+  // outlive its use here: set it back to null before it goes.
+  void SetDelivery(const pipeline::DeliveryState* delivery);
+  std::optional<std::chrono::steady_clock::time_point> UndeliveredSince(size_t server) const;
 
   // Readers.
   size_t server_count() const { return server_count_; }
@@ -151,6 +159,7 @@ class Metrics {
 
   mutable util::Mutex script_mu_;
   std::string script_problem_ GUARDED_BY(script_mu_);
+  const pipeline::DeliveryState* delivery_ GUARDED_BY(probe_mu_) = nullptr;
 };
 
 }  // namespace metrics

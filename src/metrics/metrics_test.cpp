@@ -165,6 +165,34 @@ TEST(CheckHealth, ServersThatNeitherPolledNorWaitForRoomAreNamed) {
   EXPECT_NE(h.text.find("server 1: ok"), std::string::npos) << h.text;
 }
 
+// Status update sends tried for a whole window without success make a server
+// unhealthy, however recently it polled; a success clears it.
+TEST(CheckHealth, VerdictsUndeliveredThroughTheWindowAreNamed) {
+  Metrics m(2);
+  pipeline::DeliveryState delivery(2);
+  m.SetDelivery(&delivery);
+  m.QueryOk(0, 0);
+  m.QueryOk(1, 0);
+  const auto polled = std::chrono::steady_clock::now();
+  delivery.SendStarted(0, polled - seconds(9));
+  delivery.SendFailed(0);
+  delivery.SendStarted(1, polled - seconds(4));  // hanging, but not for a whole window
+  Health h = CheckHealth(m, polled, seconds(8));
+  EXPECT_FALSE(h.ok);
+  EXPECT_NE(h.text.find("server 0: status updates not delivered for 9 s"), std::string::npos)
+      << h.text;
+  EXPECT_NE(h.text.find("server 1: ok"), std::string::npos) << h.text;
+  h = CheckHealth(m, polled + seconds(5), seconds(8));
+  EXPECT_NE(h.text.find("server 1: status updates not delivered for 9 s"), std::string::npos)
+      << h.text;
+
+  delivery.SendSucceeded(0);
+  delivery.SendSucceeded(1);
+  h = CheckHealth(m, polled + seconds(1), seconds(8));
+  EXPECT_TRUE(h.ok) << h.text;
+  m.SetDelivery(nullptr);
+}
+
 TEST(Metrics, ConcurrentBumpsAndScrapesAddUp) {
   Metrics m(1);
   constexpr int kThreads = 4, kEach = 5000;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +15,8 @@
 #include "luaworker/lua_worker.h"
 #include "luaworker/pattern_guard.h"
 #include "luaworker/script_source.h"
+#include "pipeline/delivery.h"
+#include "service/delivery_bound.h"
 #include "service/script_reload.h"
 #include "service/sd_notify.h"
 #include "updateworker/update_worker.h"
@@ -104,6 +107,9 @@ struct Pipeline {
   std::unique_ptr<RunContext> ctx;  // made by MakeServers
   std::unique_ptr<TransferServers> servers;
   std::vector<int64_t> ids;
+  // Whether each server's verdicts reach it: the update worker tells, the
+  // polling workers and the health check read.
+  std::unique_ptr<pipeline::DeliveryState> delivery;
   metrics::Metrics* metrics = nullptr;  // optional
   pipeline::Event* exit_signal = nullptr;
   ServiceNotifier* notifier = nullptr;  // told of every query and send that ended
@@ -125,6 +131,8 @@ void MakeServers(Pipeline* p, const conf::Config& config,
   p->servers = make_servers(&p->ctx->config);
   p->ids = p->servers->ServerIDs();
   logging::Debug(fmt::format("Started the following apiclients: [{}]", fmt::join(p->ids, " ")));
+  p->delivery = std::make_unique<pipeline::DeliveryState>(p->ids.size());
+  if (p->metrics != nullptr) p->metrics->SetDelivery(p->delivery.get());
 }
 
 // Threads started from here on get a known stack (a process-wide default),
@@ -137,6 +145,7 @@ void SizeThreadStacks() {
 
 // One polling worker per server, each on a thread of its own.
 void StartPollingWorkers(Pipeline* p) {
+  const std::chrono::milliseconds delivery_bound = DeliveryBoundFromEnvironment();
   for (int64_t id : p->ids) {
     logging::Debug(fmt::format("Starting api worker {}", id));
     auto w = std::make_unique<apiworker::APIWorker>();
@@ -154,6 +163,8 @@ void StartPollingWorkers(Pipeline* p) {
     w->Running = &p->ctx->api_running;
     w->ExitSignal = p->exit_signal;
     w->OutputChannel = &p->ctx->workq;
+    w->Delivery = p->delivery.get();
+    w->DeliveryBound = delivery_bound;
     p->ctx->api_running.Add(1);
     p->threads.emplace_back(&apiworker::APIWorker::Start, w.get());
     p->api_workers.push_back(std::move(w));
@@ -211,6 +222,7 @@ void StartUpdateWorker(Pipeline* p) {
   u.Running = &p->ctx->updater_running;
   u.ExitSignal = &p->ctx->updater_done;
   u.Updates = &p->ctx->updates;
+  u.Delivery = p->delivery.get();
   p->ctx->updater_running.Add(1);
   p->threads.emplace_back(&updateworker::UpdateWorker::Start, &u);
 }
@@ -240,7 +252,10 @@ void StopInOrder(Pipeline* p, HangupActions* hangups) {
 // Joins every worker thread and lets go of the queues.
 void JoinWorkers(Pipeline* p) {
   for (std::thread& t : p->threads) t.join();
-  if (p->metrics != nullptr) p->metrics->SetQueueProbe(nullptr);
+  if (p->metrics != nullptr) {
+    p->metrics->SetQueueProbe(nullptr);
+    p->metrics->SetDelivery(nullptr);
+  }
 }
 
 }  // namespace

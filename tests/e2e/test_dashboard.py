@@ -104,35 +104,35 @@ ALERT_TESTS = """
 rule_files: [{rules}]
 evaluation_interval: 1m
 tests:
-  # Down: up is 0 for 6 minutes.
-  - interval: 1m
+  # Down: up is 0 from the start; the alert fires after a minute.
+  - interval: 30s
     input_series:
       - series: 'up{{job="quillon-validator", instance="v1:9464"}}'
-        values: '0x10'
+        values: '0x20'
     alert_rule_test:
-      - eval_time: 4m
+      - eval_time: 30s
         alertname: QuillonValidatorDown
         exp_alerts: []
-      - eval_time: 6m
+      - eval_time: 2m
         alertname: QuillonValidatorDown
         exp_alerts:
           - exp_labels: {{severity: critical, job: quillon-validator, instance: "v1:9464"}}
             exp_annotations:
               summary: "Validator v1:9464 is down or not scraped"
-              description: "No file is validated while it is down. systemctl status quillon-validator and journalctl -u quillon-validator on its machine say why."
+              description: "No file is validated while it is down. Check that the service runs (systemctl status quillon-validator, journalctl -u quillon-validator) and that the scraper reaches the address of VALIDATOR_METRICS_LISTEN."
   # Not scraped: no series of the job at all.
   - interval: 1m
     input_series:
       - series: 'up{{job="node", instance="n1:9100"}}'
         values: '1x10'
     alert_rule_test:
-      - eval_time: 6m
+      - eval_time: 2m
         alertname: QuillonValidatorDown
         exp_alerts:
           - exp_labels: {{severity: critical, job: quillon-validator}}
             exp_annotations:
               summary: "Validator  is down or not scraped"
-              description: "No file is validated while it is down. systemctl status quillon-validator and journalctl -u quillon-validator on its machine say why."
+              description: "No file is validated while it is down. Check that the service runs (systemctl status quillon-validator, journalctl -u quillon-validator) and that the scraper reaches the address of VALIDATOR_METRICS_LISTEN."
   # Up: nothing fires.
   - interval: 1m
     input_series:

@@ -271,6 +271,42 @@ def test_healthz_follows_a_server_that_answers_401(tree):
         stop(tree, proc)
 
 
+def test_undeliverable_verdicts_hold_back_listing_and_fail_healthz(tree):
+    # While the server refuses every status update, the daemon lists no more
+    # files from it (they could not be reported before their lease ends) and
+    # /healthz says 503; once updates are accepted again it lists again, and
+    # every file gets one verdict.
+    port = free_port()
+    url = "http://127.0.0.1:%d/healthz" % port
+    with Sim(files=60, lease=120, user=USER, password=PASSWORD) as sim:
+        sim.faults(on="update", status=500, count=-1)
+        tree_extra = "FileQueueLimit: 10\nUpdateBatchSize: 5\nUpdateMaxInterval: 1\n"
+        write_config(tree, sim.url)
+        tree.config(tree.read("config/validator.yaml") + tree_extra)
+        proc = tree.start(env={"VALIDATOR_METRICS_LISTEN": "127.0.0.1:%d" % port,
+                               "VALIDATOR_HEALTH_WINDOW": "3"})
+        held = "Not listing more files: status updates to this server are not delivered"
+        wait_for(lambda: held in log(tree), what="the polling worker holding back")
+        queries = len(sim.queries())
+        listed = sim.state(files=False)["files_listed"]
+        failures = log(tree).count("Failed to send updates, will retry")
+        status, body = wait_for(lambda: (lambda r: r if r[0] == 503 else None)(get(url)),
+                                what="/healthz 503")
+        assert "server 0: status updates not delivered for" in body, body
+        wait_for(lambda: log(tree).count("Failed to send updates, will retry") >= failures + 2,
+                 what="two more failed sends")
+        assert len(sim.queries()) == queries, "a query while the updates failed"
+        assert sim.state(files=False)["files_listed"] == listed
+
+        sim.clear_faults()
+        sim.wait_for(lambda st: st["counts"].get("valid", 0) == 60, timeout=60)
+        assert "Listing files again: status updates are delivered" in log(tree)
+        wait_for(lambda: get(url)[0] == 200, what="/healthz 200 again")
+        stop(tree, proc)
+        for f in sim.files().values():
+            assert [h["status"] for h in f["history"]] == ["valid"], f
+
+
 def test_idle_and_trickling_clients_stall_neither_endpoint_nor_pipeline(tree):
     files = 300
     port = free_port()
@@ -318,7 +354,9 @@ def test_idle_and_trickling_clients_stall_neither_endpoint_nor_pipeline(tree):
 
 
 def test_example_alert_rules_and_scrape_config_check():
+    # alerts_test.yml: when each shipped alert fires (within minutes of its fault).
     for args in (["check", "rules", os.path.join(EXAMPLES, "alerts.yml")],
+                 ["test", "rules", os.path.join(EXAMPLES, "alerts_test.yml")],
                  ["check", "config", os.path.join(EXAMPLES, "prometheus.yml")]):
         r = subprocess.run(["promtool", *args], capture_output=True, text=True)
         assert r.returncode == 0, r.stdout + r.stderr
