@@ -37,7 +37,6 @@ local native = ...
 if type(native) ~= "table" then native = {} end
 
 local base = _G
-local io = io
 local string = string
 local table = table
 local coroutine = coroutine
@@ -180,9 +179,11 @@ socket.sourcet["http-chunked"] = function(sock)
     end
 end
 
--- A chunk of the body: its size in upper-case hexadecimal, the data, CRLF.
-local function frame(chunk)
-    return string.format("%X\r\n", #chunk) .. chunk .. "\r\n"
+-- The pieces of one body chunk of `len` bytes: its size in upper-case
+-- hexadecimal, the data (a string, or a block reader holding its block), CRLF;
+-- then `last` when given (the end of a preview).
+local function frame(data, len, last)
+    return string.format("%X\r\n", len), data, "\r\n", last
 end
 
 -- Writes every chunk as one send; the end of the source as the last chunk.
@@ -191,7 +192,7 @@ socket.sinkt["http-chunked"] = function(sock)
     return function(chunk, err)
         if not chunk then return sock:send("0\r\n\r\n") end
         if chunk == "" then return 1 end
-        return sock:send(frame(chunk))
+        return sock:send(table.concat({ frame(chunk, #chunk) }))
     end
 end
 
@@ -275,28 +276,72 @@ local function filesource(f)
     end
 end
 
--- The same source over a native block reader (luaicap/file_blocks.h), for
--- Lua files and protected files: the reader keeps the state, so a request
--- may send some blocks natively and take others from this source.
-local function blocksource(blocks, f)
-    return function()
-        local n, err = blocks:fill(ltn12.BLOCKSIZE)
-        if not n then return nil, err end
-        if n == 0 then
-            f:close()
-            return nil
-        end
-        return blocks:string()
+-- reqmod's source over a native block reader (luaicap/file_blocks.h), for
+-- Lua files and protected files: a callable table (an LTN12 source that gives
+-- strings) whose field `blocks` lets the sender take each block straight from
+-- the reader instead (nativeblocks, below). Either way a block is read, then
+-- reported, then sent, as a file source chained with the progress filter
+-- does it; the reader keeps the state, so a request may take some blocks one
+-- way and the others the other way.
+local blocksource = { __index = {} }
+
+-- The next block of at most `n` bytes: the reader and the block's length;
+-- nil at the end of the file (which closes it), nil and the read's message
+-- on failure.
+function blocksource.__index:take(n)
+    if self.ended then return nil end
+    local len, err = self.blocks:fill(n)
+    if not len then return nil, err end
+    if len == 0 then
+        self.ended = true
+        self.f:close()
+        return nil
     end
+    self.report(len)
+    return self.blocks, len
 end
 
--- The sources that reqmod made over a block reader, with what sends them
--- natively: { blocks = reader, report = reporter, f = file }. sendpreview and
--- sendbody send such a source's blocks straight from the reader (read, then
--- reported, then sent, as the source and its progress filter would), when
--- the socket has a descriptor; every other source is pumped as it is.
-local direct = base.setmetatable({}, { __mode = "k" })
--- The one-chunk pump step, the only step with which they are sent natively.
+function blocksource.__call(self)
+    local blocks, err = self:take(ltn12.BLOCKSIZE)
+    if not blocks then return nil, err end
+    return blocks:string()
+end
+
+local function newblocksource(blocks, f, report)
+    return base.setmetatable({ blocks = blocks, f = f, report = report }, blocksource)
+end
+
+-- The one place that chooses the native path: the block reader of a body
+-- source made by reqmod over one, else nil (the source is called for its
+-- strings).
+local function nativeblocks(source)
+    if base.getmetatable(source) == blocksource then return source.blocks end
+    return nil
+end
+
+-- The next piece of a body source and its length: at most `n` bytes (the
+-- preview) or ltn12.BLOCKSIZE. The piece is a block reader (nativeblocks) or
+-- a string. Returns nil at the end of the source, nil and the message when it
+-- fails.
+local function takepiece(source, n)
+    if nativeblocks(source) then return source:take(n or ltn12.BLOCKSIZE) end
+    local chunk, err
+    if n then
+        local blocksize = ltn12.BLOCKSIZE
+        ltn12.BLOCKSIZE = n
+        local ok
+        ok, chunk, err = base.pcall(source)
+        ltn12.BLOCKSIZE = blocksize
+        if not ok then base.error(chunk, 0) end
+    else
+        chunk, err = source()
+    end
+    if chunk == nil then return nil, err end
+    return chunk, #chunk
+end
+
+-- The one-chunk pump step: with any other step the body is pumped through
+-- the step, as strings.
 local PUMPSTEP = ltn12.pump.step
 
 -----------------------------------------------------------------------------
@@ -408,23 +453,39 @@ end
 -- Marks the end of a body cut short because the answer is complete.
 local ANSWERED = {}
 
--- Sends the pieces, one after the other, while an answer may come. Returns
--- 1; ANSWERED when the whole answer has been read, or nil and the failure's
--- message.
+-- The descriptor of the connection when pieces can be sent natively (block
+-- readers without a copy into a Lua string).
+local function nativefd(self)
+    local c = self.c
+    local fd = native.sendsome and c.getfd and c.gettimeout and c:getfd()
+    if fd and fd >= 0 then return fd end
+    return nil
+end
+
+-- The one sender of the exchange: sends the pieces (strings or block
+-- readers), one after the other. Returns 1; ANSWERED when the whole answer
+-- has been read meanwhile; or nil and the failure's message.
 --
--- On a socket with a descriptor, the data goes out as fast as the socket
--- takes it (the pieces are not joined: no copy of a 1 MiB block), and
--- whenever something waits to be read the answer is read first, whatever the
--- sizes of the socket buffers. Other sockets send the pieces joined, in one
--- send while the server is silent, in pieces of PIECE bytes with the answer
--- read between them once it answers.
-local function sendwatching(self, ...)
+-- Before the answer can come (no self.answer: the head, the preview, or a
+-- script's own exchange) the pieces go out as one write. While an answer may
+-- come, on a socket with a descriptor the data goes out as fast as the
+-- socket takes it (the pieces are not joined: no copy of a 1 MiB block), and
+-- whenever something waits to be read the answer is read first, whatever
+-- the sizes of the socket buffers. Other sockets send the pieces joined, in
+-- one send while the server is silent, in pieces of PIECE bytes with the
+-- answer read between them once it answers.
+local function sendpieces(self, ...)
     local c, i = self.c, 1
-    local fd = c.getfd and c:getfd()
+    local fd = nativefd(self)
     local n, sendfrom
     -- sendfrom(i) sends from byte i on; returns the index of the last byte
     -- sent, or nil and the failure's message
-    if fd and fd >= 0 and native.sendsome and c.gettimeout then
+    if fd and not self.answer then
+        local ok, err = arm(self)
+        if ok then ok, err = native.sendall(fd, c:gettimeout(), ...) end
+        if not ok then return nil, waitfailed(self, err) end
+        return 1
+    elseif fd then
         local pieces = { ... }
         n = 0
         for k = 1, #pieces do n = n + #pieces[k] end
@@ -432,7 +493,17 @@ local function sendwatching(self, ...)
             return native.sendsome(fd, c:gettimeout(), from, base.unpack(pieces))
         end
     else
-        local data = table.concat({ ... })
+        local pieces = { ... }
+        for k = 1, #pieces do
+            if base.type(pieces[k]) ~= "string" then pieces[k] = pieces[k]:string() end
+        end
+        local data = table.concat(pieces)
+        if not self.answer then
+            local ok, err = arm(self)
+            if ok then ok, err = c:send(data) end
+            if not ok then return nil, waitfailed(self, err) end
+            return 1
+        end
         n = #data
         sendfrom = function(from)
             local j = self.streaming and math.min(from + PIECE - 1, n) or n
@@ -491,13 +562,23 @@ function metat.__index:sendrequestline(proto, method, uri)
     return self.try(self.c:send(self:requestline(proto, method, uri)))
 end
 
+-- A header value's text: a whole number in decimal digits whatever its size
+-- (a Content-Length of 10^14 bytes is not "1e+14"), anything else as tostring
+-- gives it.
+local function headervalue(value)
+    if base.type(value) == "number" and value % 1 == 0 and value > -math.huge and value < math.huge then
+        return string.format("%.0f", value)
+    end
+    return base.tostring(value)
+end
+
 -- The header lines of `tosend` (canonical names where known), then `encap`,
 -- then the empty line.
 function metat.__index:headers(tosend, encap)
     local canonic = headers.canonic
     local h = (encap or "") .. "\r\n"
     for name, value in base.pairs(tosend or {}) do
-        h = (canonic[string.lower(name)] or name) .. ": " .. base.tostring(value) .. "\r\n" .. h
+        h = (canonic[string.lower(name)] or name) .. ": " .. headervalue(value) .. "\r\n" .. h
     end
     return h
 end
@@ -525,105 +606,61 @@ function metat.__index:sendheaders(tosend, offsets, http_headers)
     return 1
 end
 
--- The descriptor of the connection when its blocks can be sent natively.
-local function nativefd(self)
-    local c = self.c
-    local fd = native.sendsome and c.getfd and c.gettimeout and c:getfd()
-    if fd and fd >= 0 then return fd end
-    return nil
-end
-
--- sendbody for a source of `direct` (d), while an answer may come: what the
--- pump of the source into the chunked sink below does, block by block.
-local function sendblocks(self, d)
+-- Sends the body from the source (default: empty) in chunks of up to
+-- ltn12.BLOCKSIZE bytes and then its end, reading the answer meanwhile when
+-- one may come. When the source fails, the end of the body is still sent,
+-- then the failure is raised through `try`. With a step other than the
+-- one-chunk step, the source is pumped through the step into the chunked
+-- sink.
+function metat.__index:sendbody(source, step)
+    source = source or ltn12.source.empty()
+    if step and step ~= PUMPSTEP then
+        local ok, err = ltn12.pump.all(source, function(chunk)
+            if chunk == "" then return 1 end
+            local done, serr
+            if chunk then
+                done, serr = sendpieces(self, frame(chunk, #chunk))
+            else
+                done, serr = sendpieces(self, "0\r\n\r\n")
+            end
+            if done == ANSWERED then return nil, ANSWERED end
+            return done, serr
+        end, step)
+        if not ok and err == ANSWERED then return 1 end
+        return self.try(ok, err)
+    end
     while true do
-        local n, err = d.blocks:fill(ltn12.BLOCKSIZE)
-        if n == 0 then d.f:close() end
-        if not n or n == 0 then
-            local done, serr = sendwatching(self, "0\r\n\r\n")
-            if err then return self.try(nil, err) end
+        local piece, len = takepiece(source)
+        if piece == nil then
+            local done, serr = sendpieces(self, "0\r\n\r\n")
+            if len ~= nil then return self.try(nil, len) end
             if done == ANSWERED then return 1 end
             return self.try(done, serr)
         end
-        d.report(n)
-        local done, serr = sendwatching(self, string.format("%X\r\n", n), d.blocks, "\r\n")
-        if done == ANSWERED then return 1 end
-        self.try(done, serr)
-    end
-end
-
-function metat.__index:sendbody(source, step)
-    source = source or ltn12.source.empty()
-    local d = direct[source]
-    if d and self.answer and (step or ltn12.pump.step) == PUMPSTEP and nativefd(self) then
-        return sendblocks(self, d)
-    end
-    step = step or ltn12.pump.step
-    local sink = socket.sink("http-chunked", self.c)
-    if self.answer then
-        sink = function(chunk)
-            if chunk == "" then return 1 end
-            local done, err
-            if chunk then
-                done, err = sendwatching(self, string.format("%X\r\n", #chunk), chunk, "\r\n")
-            else
-                done, err = sendwatching(self, "0\r\n\r\n")
-            end
-            if done == ANSWERED then return nil, ANSWERED end
-            return done, err
+        if len > 0 then
+            local done, serr = sendpieces(self, frame(piece, len))
+            if done == ANSWERED then return 1 end
+            self.try(done, serr)
         end
     end
-    local ok, err = ltn12.pump.all(source, sink, step)
-    if not ok and err == ANSWERED then return 1 end
-    return self.try(ok, err)
 end
 
 -- Sends at most `previewsz` bytes of the source as the preview. Returns true
 -- when the source ended within it.
 function metat.__index:sendpreview(source, step, previewsz, contentsz)
     source = source or ltn12.source.empty()
-    local d = direct[source]
-    local fd = d and native.sendall and nativefd(self)
-    if fd then
-        -- the same, from the block reader
-        local n = 0
-        if previewsz > 0 then
-            local err
-            n, err = d.blocks:fill(previewsz)
-            if not n then self.try(nil, err) end
-            if n == 0 then d.f:close() else d.report(n) end
-        end
-        local ended = previewsz > 0 and n == 0
-        local whole = ended or previewsz >= (base.tonumber(contentsz) or math.huge)
-        local last = whole and "0; ieof\r\n\r\n" or "0\r\n\r\n"
-        self.try(arm(self))
-        if n == 0 then
-            self.try(native.sendall(fd, self.c:gettimeout(), last))
-        else
-            self.try(native.sendall(fd, self.c:gettimeout(), string.format("%X\r\n", n),
-                                    d.blocks, "\r\n", last))
-        end
-        return ended
-    end
-    local chunk, err = "", nil
+    local piece, len = "", 0
     if previewsz > 0 then
-        local blocksize = ltn12.BLOCKSIZE
-        ltn12.BLOCKSIZE = previewsz
-        local ok
-        ok, chunk, err = base.pcall(source)
-        ltn12.BLOCKSIZE = blocksize
-        if not ok then base.error(chunk, 0) end
-        if chunk == nil and err ~= nil then self.try(nil, err) end
+        piece, len = takepiece(source, previewsz)
+        if piece == nil and len ~= nil then self.try(nil, len) end
     end
-    local ended = chunk == nil
-    chunk = chunk or ""
+    local ended = piece == nil
     local whole = ended or previewsz >= (base.tonumber(contentsz) or math.huge)
     local last = whole and "0; ieof\r\n\r\n" or "0\r\n\r\n"
-    self.try(arm(self))
-    if chunk == "" then
-        self.try(self.c:send(last))
+    if ended or len == 0 then
+        self.try(sendpieces(self, last))
     else
-        self.try(self.c:send(string.format("%X\r\n", #chunk) .. chunk .. "\r\n" .. last))
+        self.try(sendpieces(self, frame(piece, len, last)))
     end
     return ended
 end
@@ -812,8 +849,8 @@ local function treqmod(reqt, httpreq)
     if not h.closed then h:close() end
     -- a block buffer left by a request that ended early goes now, not when
     -- the collector finds the request
-    local d = httpreq.source and direct[httpreq.source]
-    if d then d.blocks:release() end
+    local blocks = nativeblocks(httpreq.source)
+    if blocks then blocks:release() end
     if not ok then base.error(result, 0) end
     return result
 end
@@ -838,15 +875,21 @@ end
 
 function _M.reqmod(u, f)
     local t = {}
+    -- a directory or a device would be refused by its first read, after the
+    -- head went out with a size that means nothing
+    local refused = native.notregular and native.notregular(f)
+    if refused then return nil, refused end
     local size, err = f:seek("end")
     if not size then return nil, err end
     local _, serr = f:seek("set", 0)
     if serr then return nil, serr end
     local blocks = native.blocks and native.blocks(f)
-    local report = reporter()
-    local source = ltn12.source.chain(blocks and blocksource(blocks, f) or filesource(f),
-                                      progress_updater(report))
-    if blocks then direct[source] = { blocks = blocks, report = report, f = f } end
+    local source
+    if blocks then
+        source = newblocksource(blocks, f, reporter())
+    else
+        source = ltn12.source.chain(filesource(f), progress_updater())
+    end
     return {
         url = u,
         method = "REQMOD",

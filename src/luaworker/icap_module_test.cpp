@@ -456,11 +456,32 @@ TEST_F(IcapModuleTest, FileReadFailureEndsTheBodyAndFails) {
   EXPECT_EQ("1048576", Progress());
 }
 
-TEST_F(IcapModuleTest, DirectoryReadFailsWithTheSystemsMessage) {
-  // A directory opens and seeks like a file, and fails on the first read.
-  EXPECT_EQ("nil|Is a directory|0\r\n\r\n",
-            Run("local sock, ok, res = scan(TMP, 'ICAP/1.0 204 No Content\\r\\n\\r\\n') "
-                "return ok, res, sends(sock)[4]"));
+TEST_F(IcapModuleTest, NonRegularFilesAreRefusedBeforeAnythingIsSent) {
+  // A directory opens and seeks like a file (to a size of 2^63 - 1); a device
+  // seeks to 0 and reads for ever. reqmod refuses both.
+  EXPECT_EQ("nil|Is a directory", Run("return icap.reqmod('icap://s/x', assert(io.open(TMP, 'rb')))"));
+  EXPECT_EQ("nil|not a regular file",
+            Run("return icap.reqmod('icap://s/x', assert(io.open('/dev/zero', 'rb')))"));
+}
+
+TEST_F(IcapModuleTest, ContentLengthIsAlwaysAWholeNumber) {
+  // A file object whose size is past what %.14g writes without an exponent.
+  const std::string sized =
+      "local function sized(n) return { seek = function() return n end, "
+      "read = function() return nil end, close = function() end } end ";
+  struct Case {
+    const char* size;  // a Lua expression
+    const char* want;
+  };
+  for (const Case& c : {Case{"3", "3"}, Case{"1e14", "100000000000000"},
+                        Case{"2^53", "9007199254740992"},
+                        Case{"2^63", "9223372036854775808"}}) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(std::string("Content-Length: ") + c.want,
+              Run(sized + "local r = icap.reqmod('icap://s/x', sized(" + c.size + ")) "
+                  "local sock = scan(r, 'ICAP/1.0 204 No Content\\r\\n\\r\\n') "
+                  "return (sends(sock)[3]:match('Content%-Length: %d+'))"));
+  }
 }
 
 // A file that reads less than asked (a protected file reads per block) still
