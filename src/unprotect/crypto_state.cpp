@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
 #include "unprotect/unprotect_module.h"
 #include "util/system_error.h"
@@ -90,6 +92,7 @@ void DropSpareEngineState() { spare_record.reset(); }
 void CryptoState::Close() {
   CloseRecord(&cstate_);
   std::vector<uint8_t>().swap(buffer_);
+  surplus_at_ = surplus_end_ = 0;
 }
 
 std::vector<uint8_t>& CryptoState::Buffer(size_t size) {
@@ -114,8 +117,29 @@ util::Result<size_t> CryptoState::Read(std::vector<uint8_t>& buffer) {
   return ReadInto(buffer.data(), buffer.size());
 }
 
+size_t CryptoState::TakeSurplus(uint8_t* data, size_t size) {
+  const size_t n = std::min(size, surplus_end_ - surplus_at_);
+  if (n > 0) std::memcpy(data, surplus_.data() + surplus_at_, n);
+  surplus_at_ += n;
+  return n;
+}
+
+util::Result<size_t> CryptoState::ReadAny(uint8_t* data, size_t size) {
+  if (cstate_ == nullptr) return util::Result<size_t>::Error(kMsgClosed);
+  if (size >= surplus_.size() || surplus_at_ < surplus_end_) return ReadInto(data, size);
+  size_t produced = 0;
+  if (kqcrypto_file_decrypt_some(cstate_, surplus_.data(), surplus_.size(), &produced) != 0) {
+    return util::Result<size_t>::Error(DecryptError());
+  }
+  if (produced == 0) return util::Result<size_t>::Error(kMsgEof);
+  surplus_at_ = 0;
+  surplus_end_ = produced;
+  return TakeSurplus(data, size);
+}
+
 util::Result<size_t> CryptoState::ReadInto(uint8_t* data, size_t size) {
   if (cstate_ == nullptr) return util::Result<size_t>::Error(kMsgClosed);
+  if (size_t kept = TakeSurplus(data, size); kept > 0) return kept;
   size_t produced = 0;
   if (kqcrypto_file_decrypt_some(cstate_, data, size, &produced) != 0) {
     return util::Result<size_t>::Error(DecryptError());
@@ -131,6 +155,15 @@ Transfer CryptoState::DecryptAll(Writer& writer) {
     return t;
   }
   std::vector<uint8_t>& buffer = Buffer(kWholeFileBuffer);
+  if (const size_t kept = TakeSurplus(buffer.data(), buffer.size()); kept > 0) {
+    util::Status error;
+    if (writer.Write(buffer.data(), kept, &error) < kept) {
+      t.total = kept;
+      t.status = error.ok() ? util::Status::Error("Short write") : error;
+      return t;
+    }
+    t.total = kept;
+  }
   for (;;) {
     size_t produced = 0;
     if (DecryptSome(buffer, &produced) != 0) {
@@ -174,6 +207,7 @@ util::Status CryptoState::Seek(uint64_t offset) {
 }
 
 void CryptoState::DiscardPending() {
+  surplus_at_ = surplus_end_ = 0;
   if (cstate_ != nullptr) cstate_->delivered = cstate_->got;
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -70,10 +71,15 @@ class CryptoState {
 
   // One engine delivery into `buffer` (at least 128 bytes). Returns the
   // count; the error "EOF" once the plaintext has been handed out, or the
-  // engine's error text.
+  // engine's error text. What ReadAny kept beyond its count comes first.
   util::Result<size_t> Read(std::vector<uint8_t>& buffer);
   // As Read, into `size` (at least 128) bytes at `data`.
   util::Result<size_t> ReadInto(uint8_t* data, size_t size);
+  // As ReadInto for any `size` from 1 on: a read below the engine's smallest
+  // (128 bytes) decrypts 128 and keeps what it does not hand out for the
+  // next read of any kind (the native reader's rule,
+  // scriptmod/native_reader.h).
+  util::Result<size_t> ReadAny(uint8_t* data, size_t size);
 
   // The engine's delivery call; the count goes to *produced.
   int DecryptSome(std::vector<uint8_t>& buffer, size_t* produced);
@@ -95,15 +101,22 @@ class CryptoState {
   // still handed out first.
   util::Status Seek(uint64_t offset);
 
-  // Drops what is left of the current read chunk, so that the next call
-  // decrypts from the decryption position.
+  // Drops what is left of the current read chunk (and of a short read), so
+  // that the next call decrypts from the decryption position.
   void DiscardPending();
 
  private:
   explicit CryptoState(kqcrypto_state* cstate) : cstate_(cstate) {}
 
+  // Hands out up to `size` bytes of what a short read kept; 0 when none.
+  size_t TakeSurplus(uint8_t* data, size_t size);
+
   kqcrypto_state* cstate_;
   std::vector<uint8_t> buffer_;
+  // surplus_[surplus_at_, surplus_end_): decrypted by ReadAny, not yet handed out.
+  std::array<uint8_t, file_crypto_chunksize> surplus_{};
+  size_t surplus_at_ = 0;
+  size_t surplus_end_ = 0;
 };
 
 }  // namespace unprotect

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "scriptmod/module_support.h"
+#include "scriptmod/native_reader.h"
 #include "unprotect/crypto_state.h"
 
 namespace unprotect {
@@ -176,25 +177,39 @@ const luaL_Reg kEncFileMethods[] = {{"close", ApiClose},
 const luaL_Reg kModuleFunctions[] = {
     {"open", ApiOpen}, {"decrypt_file", ApiDecryptFile}, {nullptr, nullptr}};
 
-// Pushes the "ENCFILE*" metatable, creating it when absent.
-void PushMetatable(lua_State* L) {
-  scriptmod::PushTypeMetatable(L, kMetatable, kEncFileMethods, ApiGc);
-}
-
-}  // namespace
-
+// The native reader of the objects (scriptmod/native_reader.h): any count,
+// what a read below 128 bytes decrypts beyond it kept by the object.
 bool IsOpenObject(lua_State* L, int idx) {
   Box* box = scriptmod::TestBox<Box>(L, idx, kMetatable);
   return box != nullptr && box->state != nullptr;
 }
 
-util::Result<size_t> ReadObject(lua_State* L, int idx, uint8_t* data, size_t size) {
+scriptmod::NativeRead ReadObject(lua_State* L, int idx, char* out, size_t size) {
+  scriptmod::NativeRead r;
   Box* box = scriptmod::TestBox<Box>(L, idx, kMetatable);
-  if (box == nullptr || box->state == nullptr) return util::Result<size_t>::Error(kMsgClosed);
-  util::Result<size_t> got = box->state->ReadInto(data, size);
-  if (!got.ok() && got.status().message() == kMsgEof) return size_t{0};
-  return got;
+  util::Result<size_t> got =
+      box == nullptr || box->state == nullptr
+          ? util::Result<size_t>::Error(kMsgClosed)
+          : box->state->ReadAny(reinterpret_cast<uint8_t*>(out), size);
+  if (got.ok()) {
+    r.count = got.value();
+  } else if (got.status().message() != kMsgEof) {
+    r.outcome = scriptmod::NativeRead::Outcome::kFailed;
+    r.message = got.status().message();
+  }
+  return r;
 }
+
+const scriptmod::NativeReader kObjectReader{IsOpenObject, ReadObject};
+
+// Pushes the "ENCFILE*" metatable, creating it (with its native reader) when
+// absent.
+void PushMetatable(lua_State* L) {
+  scriptmod::PushTypeMetatable(L, kMetatable, kEncFileMethods, ApiGc);
+  scriptmod::RegisterNativeReader(L, -1, &kObjectReader);
+}
+
+}  // namespace
 
 int OpenUnprotect(lua_State* L) {
   lua_newtable(L);
