@@ -37,6 +37,7 @@ class Conn:
         self.pos = 0          # bytes of `received` consumed by the read_* helpers
         self.error = None
         self.peer_closed = False
+        self.done = threading.Event()  # set when the handler has returned
 
     def _fill(self):
         data = self.sock.recv(1 << 20)
@@ -117,7 +118,6 @@ class FakeIcap:
         self.host = host
         self.port = self.listener.getsockname()[1]
         self.connections = []
-        self.threads = []
         self._stop = False
         self._accepter = threading.Thread(target=self._accept, daemon=True)
 
@@ -138,10 +138,12 @@ class FakeIcap:
             except OSError:
                 return
             conn = Conn(sock)
+            # Listed before its handler starts: a client that got an answer
+            # from the handler finds the connection listed, however late this
+            # thread runs again.
+            self.connections.append(conn)
             t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
             t.start()
-            self.threads.append(t)  # started before anyone can join it
-            self.connections.append(conn)
 
     def _serve(self, conn):
         try:
@@ -153,16 +155,17 @@ class FakeIcap:
                 conn.sock.close()
             except OSError:
                 pass
+            conn.done.set()
 
     def wait(self, timeout=60, connections=0):
         """Waits until `connections` connections have been accepted (a client may
         be done with a connection that still waits in the listen queue), then until
-        every handler has returned."""
+        the handler of every accepted connection has returned."""
         deadline = time.monotonic() + timeout
         while len(self.connections) < connections and time.monotonic() < deadline:
             time.sleep(0.02)
-        for t in list(self.threads):
-            t.join(max(0.0, deadline - time.monotonic()))
+        for conn in list(self.connections):
+            conn.done.wait(max(0.0, deadline - time.monotonic()))
 
     def close(self):
         self._stop = True
