@@ -626,7 +626,10 @@ function metat.__index:sendbody(source, step)
             if done == ANSWERED then return nil, ANSWERED end
             return done, serr
         end, step)
-        if not ok and err == ANSWERED then return 1 end
+        if not ok and err == ANSWERED then
+            self.cut = true
+            return 1
+        end
         return self.try(ok, err)
     end
     while true do
@@ -639,7 +642,10 @@ function metat.__index:sendbody(source, step)
         end
         if len > 0 then
             local done, serr = sendpieces(self, frame(piece, len))
-            if done == ANSWERED then return 1 end
+            if done == ANSWERED then
+                self.cut = true
+                return 1
+            end
             self.try(done, serr)
         end
     end
@@ -764,6 +770,9 @@ end
 
 -- Reads the final answer (its status line and headers too, unless `code`
 -- holds an answer to the preview other than 100) and what it encapsulates.
+-- The body is left unread when reqt.skipbody is set (a service set's scan,
+-- which needs only the headers for its verdict). h.complete is set when the
+-- answer has been read to its end.
 local function receiveanswer(h, reqt, code, status, icap_headers)
     if code == nil or code == 100 then
         code, status = h:receivestatusline("ICAP")
@@ -771,7 +780,10 @@ local function receiveanswer(h, reqt, code, status, icap_headers)
     end
     local result = { status = status, status_code = code, icap_headers = icap_headers,
                      http_headers = {} }
-    if code == 204 then return result end
+    if code == 204 then
+        h.complete = true
+        return result
+    end
     local encap = icap_headers["encapsulated"]
     if not encap then h.try(nil, "missing Encapsulated header in the answer: " .. status) end
     if string.find(encap, "res-hdr=", 1, true) then
@@ -786,11 +798,14 @@ local function receiveanswer(h, reqt, code, status, icap_headers)
     elseif not string.find(encap, "-body=", 1, true) or
            string.find(encap, "null-body=", 1, true) then
         -- nothing encapsulated (an error status, say)
+        h.complete = true
         return result
     end
     if shouldreceivebody(reqt, code, icap_headers) then
+        if reqt.skipbody then return result end
         h:receivebody(result.http_headers, reqt.sink, reqt.step)
     end
+    h.complete = true
     return result
 end
 
@@ -805,8 +820,35 @@ local function sendandreceive(h, reqt, source, step)
     return h.result
 end
 
-local function treqmod(reqt, httpreq)
-    local source = httpreq.source
+-- Whether connection `h` may carry another request after the answer
+-- `result`: the answer was read to its end, the body was not cut short, and
+-- the server did not say it closes.
+local function reusable(h, result)
+    if not (h.complete and not h.cut and not h.closed) then return false end
+    local conn = result.icap_headers and result.icap_headers["connection"]
+    return not (conn and string.find(string.lower(conn), "close", 1, true))
+end
+
+-- Makes connection `h` ready for one exchange: the request's deadline, and
+-- no state of an exchange before it.
+local function begin(h)
+    h.complete, h.cut, h.streaming, h.result = nil, nil, nil, nil
+    local limit = base.tonumber(_M.REQUEST_TIMEOUT) or 10 * (base.tonumber(_M.TIMEOUT) or 0)
+    if limit > 0 then
+        h.deadline = socket.gettime() + limit
+        h.overtime = string.format("ICAP request took longer than %g seconds", limit)
+    else
+        h.deadline, h.overtime = nil, nil
+    end
+end
+
+-- Runs one REQMOD or RESPMOD exchange for the prepared ICAP request `reqt`
+-- whose encapsulated message (section "req" or "res") has the header block
+-- that makeblock(h) gives (made once connected), the body `source` (or
+-- none), the pump step `step` and the length `contentsz`. `keep` (a service set's, optional): keep.conn is a connection
+-- to use instead of a new one; with keep.reuse, the connection is left in
+-- keep.conn afterwards when it can carry another request.
+local function texchange(reqt, section, makeblock, source, step, contentsz, keep)
     local previewsz = reqt.headers["preview"]
     if source and previewsz ~= nil then
         local n = base.tonumber(previewsz)
@@ -815,43 +857,126 @@ local function treqmod(reqt, httpreq)
         end
         previewsz = n
     end
-    local h = _M.open(reqt.host, reqt.port, reqt.create)
-    local limit = base.tonumber(_M.REQUEST_TIMEOUT) or 10 * (base.tonumber(_M.TIMEOUT) or 0)
-    if limit > 0 then
-        h.deadline = socket.gettime() + limit
-        h.overtime = string.format("ICAP request took longer than %g seconds", limit)
-    end
+    local h = keep and keep.conn
+    if keep then keep.conn = nil end
+    if not h then h = _M.open(reqt.host, reqt.port, reqt.create) end
+    begin(h)
     local ok, result = base.pcall(function()
-        local http_headers = h:reqmodheaders(httpreq)
-        local offsets = { ["req-hdr"] = 0 }
+        local block = makeblock(h)
+        local offsets = { [section .. "-hdr"] = 0 }
         if source then
-            offsets["req-body"] = #http_headers
+            offsets[section .. "-body"] = #block
         else
-            offsets["null-body"] = #http_headers
+            offsets["null-body"] = #block
         end
         -- the request line, the ICAP header block and the encapsulated
         -- header block in one send
-        h.try(arm(h))
-        h.try(h.c:send(h:requestline("ICAP", reqt.method, reqt.uri)
-                       .. h:headers(reqt.headers, h:encapsulatedheader(offsets))
-                       .. http_headers))
+        h.try(sendpieces(h, h:requestline("ICAP", reqt.method, reqt.uri)
+                         .. h:headers(reqt.headers, h:encapsulatedheader(offsets)) .. block))
         if not source then return receiveanswer(h, reqt) end
-        if previewsz == nil then return sendandreceive(h, reqt, source, httpreq.step) end
-        local ended = h:sendpreview(source, httpreq.step, previewsz,
-                                    httpreq.headers["content-length"])
+        if previewsz == nil then return sendandreceive(h, reqt, source, step) end
+        local ended = h:sendpreview(source, step, previewsz, contentsz)
         local code, status = h:receivestatusline("ICAP")
         local icap_headers = h:receiveheaders()
         if code ~= 100 then return receiveanswer(h, reqt, code, status, icap_headers) end
         if ended then source = nil end
-        return sendandreceive(h, reqt, source, httpreq.step)
+        return sendandreceive(h, reqt, source, step)
     end)
-    -- a try function has closed it already after a network or protocol failure
-    if not h.closed then h:close() end
+    if ok and keep and keep.reuse and reusable(h, result) then
+        keep.conn = h
+    elseif not h.closed then
+        -- (a try function has closed it already after a network or protocol
+        -- failure)
+        h:close()
+    end
     -- a block buffer left by a request that ended early goes now, not when
     -- the collector finds the request
-    local blocks = nativeblocks(httpreq.source)
+    local blocks = nativeblocks(source)
     if blocks then blocks:release() end
     if not ok then base.error(result, 0) end
+    return result
+end
+
+-- Runs the exchange of a prepared request table: RESPMOD when it carries an
+-- encapsulated response (httpres), else REQMOD with its httpreq (whose
+-- absence is an error raised to the script).
+local function trequest(reqt, keep)
+    local nreqt = adjustrequest(reqt)
+    if reqt.httpres and not reqt.httpreq then
+        local res = reqt.httpres
+        return texchange(nreqt, "res", function(h) return h:respmodheaders(res) end, res.source,
+                         res.step, res.headers and res.headers["content-length"], keep)
+    end
+    local nhttpreq = adjustrequest(reqt.httpreq)
+    return texchange(nreqt, "req", function(h) return h:reqmodheaders(nhttpreq) end,
+                     nhttpreq.source, nhttpreq.step, nhttpreq.headers["content-length"], keep)
+end
+
+-----------------------------------------------------------------------------
+-- OPTIONS (RFC 3507 4.10)
+-----------------------------------------------------------------------------
+-- Answers kept per URL until their Options-TTL (60 s when absent) runs out.
+local optionscache = {}
+local OPTIONS_TTL = 60
+
+-- The fields of an OPTIONS answer, from its header table.
+local function optionsresult(code, status, hdrs)
+    local methods = {}
+    for m in string.gmatch(hdrs["methods"] or "", "[^,%s]+") do methods[#methods + 1] = m end
+    local allow = hdrs["allow"]
+    local t = {
+        status_code = code, status = status, headers = hdrs,
+        methods = methods,
+        istag = hdrs["istag"],
+        service = hdrs["service"],
+        preview = base.tonumber(hdrs["preview"]),
+        allow = allow,
+        allow204 = allow ~= nil and string.find(allow, "%f[%d]204%f[%D]") ~= nil,
+        max_connections = base.tonumber(hdrs["max-connections"]),
+        options_ttl = base.tonumber(hdrs["options-ttl"]),
+        transfer_preview = hdrs["transfer-preview"],
+        transfer_ignore = hdrs["transfer-ignore"],
+        transfer_complete = hdrs["transfer-complete"],
+    }
+    return t
+end
+
+local function toptions(u, create)
+    local reqt = adjustrequest({ url = u, method = "OPTIONS", create = create })
+    local h = _M.open(reqt.host, reqt.port, reqt.create)
+    begin(h)
+    local ok, result = base.pcall(function()
+        h.try(sendpieces(h, h:requestline("ICAP", "OPTIONS", reqt.uri) .. h:headers(reqt.headers)))
+        local code, status = h:receivestatusline("ICAP")
+        local hdrs = h:receiveheaders()
+        if string.find(hdrs["encapsulated"] or "", "opt-body=", 1, true) then
+            h:receivebody(hdrs)
+        end
+        if code ~= 200 then h.try(nil, "ICAP OPTIONS answered: " .. status) end
+        return optionsresult(code, status, hdrs)
+    end)
+    if not h.closed then h:close() end
+    if not ok then base.error(result, 0) end
+    return result
+end
+local options = socket.protect(function(u, opts)
+    return toptions(u, opts and opts.create)
+end)
+
+-- icap.options(url [, opts]): the service's OPTIONS answer as a table, from
+-- the cache while its Options-TTL lasts (opts.refresh: ask again); nil and a
+-- message when the exchange fails or the answer is not a 200.
+function _M.options(u, opts)
+    local now = socket.gettime()
+    local cached = optionscache[u]
+    if cached and now < cached.expires and not (opts and opts.refresh) then return cached.result end
+    local result, err = options(u, opts)
+    if not result then
+        optionscache[u] = nil
+        return nil, err
+    end
+    local ttl = result.options_ttl or OPTIONS_TTL
+    optionscache[u] = { result = result, expires = now + ttl }
     return result
 end
 
@@ -873,8 +998,10 @@ local function tablesink(t)
     end
 end
 
-function _M.reqmod(u, f)
-    local t = {}
+-- What reqmod and respmod share: the size of `f` (rewound), its body source,
+-- and the request table without its encapsulated message; nil and a message
+-- when `f` cannot be sent.
+local function filerequest(u, f, method)
     -- a directory or a device would be refused by its first read, after the
     -- head went out with a size that means nothing
     local refused = native.notregular and native.notregular(f)
@@ -890,27 +1017,69 @@ function _M.reqmod(u, f)
     else
         source = ltn12.source.chain(filesource(f), progress_updater())
     end
-    return {
-        url = u,
-        method = "REQMOD",
-        sink = tablesink(t),
-        target = t,
-        httpreq = {
-            url = ENCAPSULATED_URL,
-            method = "PUT",
-            headers = {
-                ["content-length"] = size,
-                ["user-agent"] = _M.USERAGENT,
-            },
-            source = source,
+    local t = {}
+    return { url = u, method = method, sink = tablesink(t), target = t }, size, source
+end
+
+function _M.reqmod(u, f)
+    local reqt, size, source = filerequest(u, f, "REQMOD")
+    if not reqt then return nil, size end
+    reqt.httpreq = {
+        url = ENCAPSULATED_URL,
+        method = "PUT",
+        headers = {
+            ["content-length"] = size,
+            ["user-agent"] = _M.USERAGENT,
         },
+        source = source,
     }
+    return reqt
+end
+
+-- icap.respmod(url, f): like reqmod, with the file as the body of an
+-- encapsulated HTTP response (200 OK) for services that answer RESPMOD only.
+function _M.respmod(u, f)
+    local reqt, size, source = filerequest(u, f, "RESPMOD")
+    if not reqt then return nil, size end
+    reqt.httpres = {
+        code = 200,
+        status = "OK",
+        headers = {
+            ["content-length"] = size,
+            ["content-type"] = "application/octet-stream",
+        },
+        source = source,
+    }
+    return reqt
 end
 
 _M.request = socket.protect(function(reqt, _)
-    local nreqt = adjustrequest(reqt)
-    local nhttpreq = adjustrequest(reqt.httpreq)
-    return 1, treqmod(nreqt, nhttpreq)
+    return 1, trequest(reqt)
 end)
+
+-----------------------------------------------------------------------------
+-- Verdicts and service sets (icap_verdict.lua, icap_set.lua)
+-----------------------------------------------------------------------------
+local parts = native.parts or {}
+local classify = parts["icap.verdict"](native.kinds)
+
+function _M.verdict(ok, res, opts)
+    local kind, detail = classify(ok, res, opts)
+    return kind, detail
+end
+
+if parts["icap.set"] then
+    _M.service_set = parts["icap.set"]({
+        icap = _M,
+        kinds = native.kinds,
+        classify = classify,
+        -- request(reqt, keep): request's protected exchange over a kept
+        -- connection
+        request = socket.protect(function(reqt, keep) return 1, trequest(reqt, keep) end),
+        -- idle(conn): whether a kept connection may carry a request (nothing
+        -- waits to be read on it: a server that closed it is seen here)
+        usable = function(h) return not h.closed and not pending(h) end,
+    })
+end
 
 return _M

@@ -21,6 +21,7 @@
 #include "luamods/socket_overlay.h"
 #include "luamods/socket_stream.h"
 #include "scriptmod/module_support.h"
+#include "scriptmod/verdict_kinds.h"
 #include "util/system_error.h"
 
 namespace luaicap {
@@ -162,7 +163,7 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   if (luaL_loadbuffer(L, text.data(), text.size(), chunkname) != 0) {
     return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
   }
-  lua_createtable(L, 0, 7);
+  lua_createtable(L, 0, 9);
   lua_pushcfunction(L, ReceiveLine);
   lua_setfield(L, -2, "receiveline");
   lua_pushcfunction(L, NoDelay);
@@ -173,6 +174,22 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   lua_setfield(L, -2, "sendsome");
   lua_pushcfunction(L, SendAll);
   lua_setfield(L, -2, "sendall");
+  // The module's other Lua parts, loaded and run by icap.lua.
+  lua_createtable(L, 0, static_cast<int>(kIcapLuaCount));
+  for (size_t i = 1; i < kIcapLuaCount; ++i) {
+    const EmbeddedLua& part = kIcapLua[i];
+    if (luaL_loadbuffer(L, part.text().data(), part.text().size(), part.chunkname) != 0) {
+      return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
+    }
+    lua_setfield(L, -2, part.name);
+  }
+  lua_setfield(L, -2, "parts");
+  lua_createtable(L, 0, 4);
+  for (const char* kind : scriptmod::kVerdictKinds) {
+    lua_pushstring(L, kind);
+    lua_setfield(L, -2, kind);
+  }
+  lua_setfield(L, -2, "kinds");
   lua_pushcfunction(L, NotRegular);
   lua_setfield(L, -2, "notregular");
   lua_pushcfunction(L, NewFileBlocks);

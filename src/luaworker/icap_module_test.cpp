@@ -713,3 +713,121 @@ TEST_F(IcapModuleTest, OverallTimeLimit) {
 }
 
 }  // namespace
+
+// icap.verdict on answers read by icap.request: what real c-icap 0.5.10 with
+// ClamAV answered (recorded; bodies shortened), then hand-written answers in
+// the shapes other scanners use, then failures of the request.
+TEST_F(IcapModuleTest, VerdictOfEachKindOfAnswer) {
+  ASSERT_EQ("", Run(R"lua(
+CICAP = 'Server: C-ICAP/0.5.10\r\nConnection: keep-alive\r\nISTag: "CI0001-9OPRPm4oRCAVcJKwg9DiggAA"\r\n'
+PAGE = 'HTTP/1.0 403 Forbidden\r\nServer: C-ICAP\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Language: en\r\n\r\n'
+  .. '13\r\n<h1>VIRUS FOUND</h1>\r\n0\r\n\r\n'
+PUT = 'PUT http://validator.quillon.invalid:80/icap/ HTTP/1.0\r\nContent-Length: 17\r\nHost: validator.quillon.invalid\r\n'
+function infected(threat)
+  return 'ICAP/1.0 200 OK\r\n' .. CICAP .. 'X-Infection-Found: Type=0; Resolution=2; Threat=' .. threat .. ';\r\n'
+    .. 'X-Violations-Found: 1\r\n\t-\r\n\t' .. threat .. '\r\n\t0\r\n\t0\r\n'
+    .. 'Encapsulated: res-hdr=0, res-body=108\r\n\r\n' .. PAGE
+end
+function echoed(via)
+  local block = PUT .. 'Via: ICAP/1.0 vm (C-ICAP/0.5.10 ' .. via .. ' )\r\n\r\n'
+  return 'ICAP/1.0 200 OK\r\n' .. CICAP .. 'Encapsulated: req-hdr=0, req-body=' .. #block .. '\r\n\r\n'
+    .. block .. '11\r\nhello clean file\n\r\n0\r\n\r\n'
+end
+function http(status, icap_extra)
+  local block = status .. '\r\nContent-Length: 0\r\n\r\n'
+  return 'ICAP/1.0 200 OK\r\n' .. (icap_extra or '') .. 'Encapsulated: res-hdr=0, res-body=' .. #block
+    .. '\r\n\r\n' .. block .. '0\r\n\r\n'
+end
+function bare(status, headers)
+  return status .. '\r\n' .. (headers or '') .. 'Encapsulated: null-body=0\r\n\r\n'
+end
+function verdict_of(answer, opts)
+  local sock, ok, res = scan(file('v.txt', 'hello clean file\n'), answer)
+  return table.concat({ icap.verdict(ok, res, opts) }, '|')
+end
+)lua"));
+  struct Case {
+    const char* name;
+    const char* answer;  // a Lua expression
+    const char* opts;    // a Lua expression
+    const char* want;    // kind|detail
+  } cases[] = {
+      // recorded from c-icap with ClamAV
+      {"c-icap clean, 204", "'ICAP/1.0 204 Unmodified\\r\\n' .. CICAP .. '\\r\\n'", "nil",
+       "clean|ICAP/1.0 204 Unmodified"},
+      {"c-icap EICAR", "infected('Eicar-Test-Signature.UNOFFICIAL')", "nil",
+       "infected|Eicar-Test-Signature.UNOFFICIAL"},
+      {"c-icap encrypted zip", "infected('Heuristics.Encrypted.Zip')", "nil",
+       "unscanned|not scanned: Heuristics.Encrypted.Zip"},
+      // c-icap passes a file over its sizelimit unscanned with exactly the
+      // answer it gives a clean file without allow204: no verdict can tell
+      // them apart (scripts set sizelimit=off)
+      {"c-icap over sizelimit", "echoed('Antivirus service')", "nil", "clean|ICAP/1.0 200 OK"},
+      {"c-icap echo service", "echoed('Echo demo service')", "nil", "clean|ICAP/1.0 200 OK"},
+      {"c-icap clean without 204, only 204 wanted", "echoed('Antivirus service')",
+       "{ only204 = true }", "error|not a 204 answer: ICAP/1.0 200 OK"},
+      {"c-icap unknown service",
+       "'ICAP/1.0 404 Service not found\\r\\nServer: C-ICAP/0.5.10\\r\\nConnection: close\\r\\n\\r\\n'",
+       "nil", "error|ICAP/1.0 404 Service not found"},
+      // hand-written, in the shapes other scanners send
+      {"no licence", "bare('ICAP/1.0 539 Aborted - No AV scanning license')", "nil",
+       "unscanned|no AV scanning licence: ICAP/1.0 539 Aborted - No AV scanning license"},
+      {"no licence, no Encapsulated", "'ICAP/1.0 539 Aborted - No AV scanning license\\r\\n\\r\\n'",
+       "nil", "unscanned|no AV scanning licence: ICAP/1.0 539 Aborted - No AV scanning license"},
+      {"X-Error-Code", "bare('ICAP/1.0 200 OK', 'X-Error-Code: 12 file too large\\r\\n')", "nil",
+       "unscanned|X-Error-Code: 12 file too large"},
+      {"container violation",
+       "http('HTTP/1.1 403 Forbidden', 'X-Infection-Found: Type=2; Resolution=2; Threat=Encrypted container;\\r\\n')",
+       "nil", "unscanned|container not scanned: Encrypted container"},
+      {"engine limit", "http('HTTP/1.1 403 Forbidden', 'X-Virus-ID: Heuristics.Limits.Exceeded.MaxFileSize\\r\\n')",
+       "nil", "unscanned|not scanned: Heuristics.Limits.Exceeded.MaxFileSize"},
+      {"X-Virus-ID", "http('HTTP/1.1 403 Forbidden', 'X-Virus-ID: W97M.Test\\r\\n')", "nil",
+       "infected|W97M.Test"},
+      {"X-Virus-Name on a 204", "'ICAP/1.0 204 No Content\\r\\nX-Virus-Name: Trojan.X\\r\\n\\r\\n'", "nil",
+       "infected|Trojan.X"},
+      {"X-Violations-Found with a 201",
+       "'ICAP/1.0 201 Created\\r\\nX-Violations-Found: 1\\r\\n\\tsetup.exe\\r\\n\\tWin.Trojan.Y\\r\\n\\t1234\\r\\n\\t0\\r\\n"
+       "Encapsulated: res-hdr=0, res-body=19\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\n\\r\\n0\\r\\n\\r\\n'",
+       "nil", "infected|Win.Trojan.Y"},
+      {"X-Block-Reason", "http('HTTP/1.1 200 OK', 'X-Block-Reason: Malware found\\r\\n')", "nil",
+       "infected|Malware found"},
+      {"X-WWBlockResult", "http('HTTP/1.1 200 OK', 'X-WWBlockResult: 81\\r\\n')", "nil", "infected|81"},
+      {"X-Response-Info: Blocked",
+       "http('HTTP/1.1 200 OK', 'X-Response-Info: Blocked\\r\\nX-Response-Desc: Eicar test\\r\\n')", "nil",
+       "infected|Eicar test"},
+      {"encapsulated 403 alone", "http('HTTP/1.1 403 Forbidden')", "nil",
+       "infected|blocked: HTTP/1.1 403 Forbidden"},
+      {"encapsulated 200", "http('HTTP/1.1 200 OK')", "nil", "clean|ICAP/1.0 200 OK"},
+      {"encapsulated 500", "http('HTTP/1.1 500 Internal Server Error')", "nil",
+       "error|ICAP/1.0 200 OK (HTTP/1.1 500 Internal Server Error)"},
+      {"200 with nothing encapsulated", "bare('ICAP/1.0 200 OK')", "nil", "error|ICAP/1.0 200 OK"},
+      {"503", "bare('ICAP/1.0 503 Service Unavailable')", "nil", "error|ICAP/1.0 503 Service Unavailable"},
+      {"500", "bare('ICAP/1.0 500 Server Error')", "nil", "error|ICAP/1.0 500 Server Error"},
+      {"unknown code", "bare('ICAP/1.0 299 Odd')", "nil", "error|ICAP/1.0 299 Odd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, Run(std::string("return verdict_of(") + c.answer + ", " + c.opts + ")"));
+  }
+  struct Failure {
+    const char* message;
+    const char* want;
+  } failures[] = {
+      {"connection refused", "unscanned|connection refused"},
+      {"timeout", "unscanned|timeout"},
+      {"closed", "unscanned|closed"},
+      {"connection reset by peer", "unscanned|connection reset by peer"},
+      {"invalid host ''", "unscanned|invalid host ''"},
+      {"ICAP request took longer than 600 seconds", "unscanned|ICAP request took longer than 600 seconds"},
+      {"malformed reponse headers", "error|malformed reponse headers"},
+      {"invalid chunk size", "error|invalid chunk size"},
+      {"SPAM 200 OK", "error|SPAM 200 OK"},
+      {"Read failed", "error|Read failed"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.message);
+    EXPECT_EQ(f.want, Run(std::string("return icap.verdict(nil, [[") + f.message + "]])"));
+  }
+  // Not a result at all.
+  EXPECT_EQ("error|not an ICAP result: x", Run("return icap.verdict(1, 'x')"));
+}
