@@ -230,7 +230,7 @@ base.progress_updater = function() return progress_updater() end
 -- less than asked before its end; a read of fewer bytes asks for MINREAD and
 -- keeps the surplus for the next read.
 local MINREAD = 128
-local function filesource(f)
+local function filesource(f, keepopen)
     local ended = false
     local surplus
     local function read(n)
@@ -257,7 +257,7 @@ local function filesource(f)
             if err then return nil, err end
         end
         if not chunk or chunk == "" then
-            f:close()
+            if not keepopen then f:close() end
             return nil
         end
         if #chunk < want and not ended then
@@ -294,7 +294,7 @@ function blocksource.__index:take(n)
     if not len then return nil, err end
     if len == 0 then
         self.ended = true
-        self.f:close()
+        if not self.keepopen then self.f:close() end
         return nil
     end
     self.report(len)
@@ -307,8 +307,9 @@ function blocksource.__call(self)
     return blocks:string()
 end
 
-local function newblocksource(blocks, f, report)
-    return base.setmetatable({ blocks = blocks, f = f, report = report }, blocksource)
+local function newblocksource(blocks, f, report, keepopen)
+    return base.setmetatable({ blocks = blocks, f = f, report = report, keepopen = keepopen },
+                             blocksource)
 end
 
 -- The one place that chooses the native path: the block reader of a body
@@ -998,10 +999,11 @@ local function tablesink(t)
     end
 end
 
--- What reqmod and respmod share: the size of `f` (rewound), its body source,
--- and the request table without its encapsulated message; nil and a message
--- when `f` cannot be sent.
-local function filerequest(u, f, method)
+-- The request table of reqmod (method "REQMOD") or respmod ("RESPMOD") for
+-- file `f`, rewound; nil and a message when `f` cannot be sent. The body
+-- source closes `f` at its end unless `keepopen` (a service set, which may
+-- have to send the file again).
+local function filerequest(method, u, f, keepopen)
     -- a directory or a device would be refused by its first read, after the
     -- head went out with a size that means nothing
     local refused = native.notregular and native.notregular(f)
@@ -1013,44 +1015,44 @@ local function filerequest(u, f, method)
     local blocks = native.blocks and native.blocks(f)
     local source
     if blocks then
-        source = newblocksource(blocks, f, reporter())
+        source = newblocksource(blocks, f, reporter(), keepopen)
     else
-        source = ltn12.source.chain(filesource(f), progress_updater())
+        source = ltn12.source.chain(filesource(f, keepopen), progress_updater())
     end
     local t = {}
-    return { url = u, method = method, sink = tablesink(t), target = t }, size, source
+    local reqt = { url = u, method = method, sink = tablesink(t), target = t }
+    if method == "RESPMOD" then
+        reqt.httpres = {
+            code = 200,
+            status = "OK",
+            headers = {
+                ["content-length"] = size,
+                ["content-type"] = "application/octet-stream",
+            },
+            source = source,
+        }
+    else
+        reqt.httpreq = {
+            url = ENCAPSULATED_URL,
+            method = "PUT",
+            headers = {
+                ["content-length"] = size,
+                ["user-agent"] = _M.USERAGENT,
+            },
+            source = source,
+        }
+    end
+    return reqt
 end
 
 function _M.reqmod(u, f)
-    local reqt, size, source = filerequest(u, f, "REQMOD")
-    if not reqt then return nil, size end
-    reqt.httpreq = {
-        url = ENCAPSULATED_URL,
-        method = "PUT",
-        headers = {
-            ["content-length"] = size,
-            ["user-agent"] = _M.USERAGENT,
-        },
-        source = source,
-    }
-    return reqt
+    return filerequest("REQMOD", u, f)
 end
 
 -- icap.respmod(url, f): like reqmod, with the file as the body of an
 -- encapsulated HTTP response (200 OK) for services that answer RESPMOD only.
 function _M.respmod(u, f)
-    local reqt, size, source = filerequest(u, f, "RESPMOD")
-    if not reqt then return nil, size end
-    reqt.httpres = {
-        code = 200,
-        status = "OK",
-        headers = {
-            ["content-length"] = size,
-            ["content-type"] = "application/octet-stream",
-        },
-        source = source,
-    }
-    return reqt
+    return filerequest("RESPMOD", u, f)
 end
 
 _M.request = socket.protect(function(reqt, _)
@@ -1072,6 +1074,8 @@ if parts["icap.set"] then
     _M.service_set = parts["icap.set"]({
         icap = _M,
         kinds = native.kinds,
+        -- filerequest(method, url, f, keepopen)
+        filerequest = filerequest,
         classify = classify,
         -- request(reqt, keep): request's protected exchange over a kept
         -- connection
