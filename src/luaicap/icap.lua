@@ -59,6 +59,11 @@ _M.ICAP_VERSION = "1.0"
 _M.HTTP_VERSION = "1.0"
 -- Seconds that one request may take in all; nil: 10 x TIMEOUT.
 _M.REQUEST_TIMEOUT = nil
+-- icaps:// (TLS): a PEM file of CA certificates trusted beside the system's
+-- roots, and the explicit switch that turns verification off. A request
+-- table's tls_cafile and tls_insecure replace them.
+_M.TLS_CAFILE = nil
+_M.TLS_INSECURE = false
 
 local PORT = 80
 local PROXY_PORT = 3128
@@ -71,6 +76,9 @@ local MAXBODY = 67108864
 local PIECE = 65536
 -- Parts of a URL that it does not name itself.
 local default = { host = "", port = PORT, path = "/", scheme = "lua" }
+-- The same for icaps:// URLs (ICAP over TLS).
+local TLS_PORT = 11344
+local tlsdefault = { host = "", port = TLS_PORT, path = "/", scheme = "icaps" }
 -- The encapsulated request of reqmod: only its request line and Host header
 -- show this name.
 local ENCAPSULATED_URL = "http://validator.quillon.invalid/icap/"
@@ -746,9 +754,20 @@ local function adjustheaders(reqt)
 end
 
 local function adjustrequest(reqt)
-    local nreqt = reqt.url and url.parse(reqt.url, default) or {}
+    local parts = default
+    if base.type(reqt.url) == "string" and string.find(string.lower(reqt.url), "^icaps://") then
+        parts = tlsdefault
+    end
+    local nreqt = reqt.url and url.parse(reqt.url, parts) or {}
     for k, v in base.pairs(reqt) do nreqt[k] = v end
-    if nreqt.port == "" then nreqt.port = PORT end
+    if nreqt.port == "" then nreqt.port = parts.port end
+    if string.lower(base.tostring(nreqt.scheme)) == "icaps" then
+        nreqt.tls = {
+            host = nreqt.host,
+            cafile = reqt.tls_cafile or _M.TLS_CAFILE,
+            insecure = reqt.tls_insecure or _M.TLS_INSECURE,
+        }
+    end
     if not (nreqt.host and nreqt.host ~= "") then
         socket.try(nil, "invalid host '" .. base.tostring(nreqt.host) .. "'")
     end
@@ -830,6 +849,14 @@ local function reusable(h, result)
     return not (conn and string.find(string.lower(conn), "close", 1, true))
 end
 
+-- Connects for the prepared request `reqt`; over TLS for an icaps:// URL.
+local function connect(reqt)
+    local h = _M.open(reqt.host, reqt.port, reqt.create)
+    local tls = reqt.tls
+    if tls then h.c = h.try(native.tls(h.c, tls.host, tls.cafile, tls.insecure)) end
+    return h
+end
+
 -- Makes connection `h` ready for one exchange: the request's deadline, and
 -- no state of an exchange before it.
 local function begin(h)
@@ -860,7 +887,7 @@ local function texchange(reqt, section, makeblock, source, step, contentsz, keep
     end
     local h = keep and keep.conn
     if keep then keep.conn = nil end
-    if not h then h = _M.open(reqt.host, reqt.port, reqt.create) end
+    if not h then h = connect(reqt) end
     begin(h)
     local ok, result = base.pcall(function()
         local block = makeblock(h)
@@ -942,9 +969,10 @@ local function optionsresult(code, status, hdrs)
     return t
 end
 
-local function toptions(u, create)
-    local reqt = adjustrequest({ url = u, method = "OPTIONS", create = create })
-    local h = _M.open(reqt.host, reqt.port, reqt.create)
+local function toptions(u, opts)
+    local reqt = adjustrequest({ url = u, method = "OPTIONS", create = opts.create,
+                                 tls_cafile = opts.cafile, tls_insecure = opts.insecure })
+    local h = connect(reqt)
     begin(h)
     local ok, result = base.pcall(function()
         h.try(sendpieces(h, h:requestline("ICAP", "OPTIONS", reqt.uri) .. h:headers(reqt.headers)))
@@ -961,12 +989,13 @@ local function toptions(u, create)
     return result
 end
 local options = socket.protect(function(u, opts)
-    return toptions(u, opts and opts.create)
+    return toptions(u, opts or {})
 end)
 
 -- icap.options(url [, opts]): the service's OPTIONS answer as a table, from
 -- the cache while its Options-TTL lasts (opts.refresh: ask again); nil and a
--- message when the exchange fails or the answer is not a 200.
+-- message when the exchange fails or the answer is not a 200. opts.cafile
+-- and opts.insecure are tls_cafile and tls_insecure for icaps://.
 function _M.options(u, opts)
     local now = socket.gettime()
     local cached = optionscache[u]

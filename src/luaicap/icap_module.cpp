@@ -20,6 +20,7 @@
 #include "luamods/script_stop.h"
 #include "luamods/socket_overlay.h"
 #include "luamods/socket_stream.h"
+#include "luamods/tls_client.h"
 #include "scriptmod/module_support.h"
 #include "scriptmod/verdict_kinds.h"
 #include "util/system_error.h"
@@ -163,7 +164,7 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   if (luaL_loadbuffer(L, text.data(), text.size(), chunkname) != 0) {
     return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
   }
-  lua_createtable(L, 0, 9);
+  lua_createtable(L, 0, 10);
   lua_pushcfunction(L, ReceiveLine);
   lua_setfield(L, -2, "receiveline");
   lua_pushcfunction(L, NoDelay);
@@ -190,6 +191,8 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
     lua_setfield(L, -2, kind);
   }
   lua_setfield(L, -2, "kinds");
+  lua_pushcfunction(L, luamods::WrapTls);
+  lua_setfield(L, -2, "tls");
   lua_pushcfunction(L, NotRegular);
   lua_setfield(L, -2, "notregular");
   lua_pushcfunction(L, NewFileBlocks);

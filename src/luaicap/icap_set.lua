@@ -20,6 +20,10 @@
 --   only204        only a 204 answer is clean (false)
 --   method         "reqmod" or "respmod" ("reqmod")
 --   headers        further ICAP request headers
+--   cafile         icaps://: a PEM file of CA certificates beside the
+--                  system's roots (icap.TLS_CAFILE)
+--   insecure       icaps://: true turns certificate verification off
+--                  (icap.TLS_INSECURE)
 --
 -- set:scan(f [, opts]) -> kind, detail, result: the verdict of icap.verdict,
 -- (f is closed at the end)
@@ -71,7 +75,7 @@ end
 function set.__index:live(s)
     if not s.down_until then return true end
     if socket.gettime() < s.down_until then return false end
-    if not icap.options(s.url, { refresh = true }) then
+    if not icap.options(s.url, { refresh = true, cafile = self.cafile, insecure = self.insecure }) then
         s.down_until = socket.gettime() + self.revival_delay
         return false
     end
@@ -98,7 +102,7 @@ function set.__index:prepare(s, f, opts)
     for k, v in base.pairs(self.headers) do headers[k] = v end
     local preview = self.preview
     if preview == "options" then
-        local o, err = icap.options(s.url)
+        local o, err = icap.options(s.url, { cafile = self.cafile, insecure = self.insecure })
         if not o then return nil, err end
         preview = o.preview
         if o.allow204 then headers["allow"] = "204" end
@@ -110,6 +114,7 @@ function set.__index:prepare(s, f, opts)
     local reqt, err = filerequest(self.method == "respmod" and "RESPMOD" or "REQMOD", s.url, f, true)
     if not reqt then return nil, err end
     reqt.headers = headers
+    reqt.tls_cafile, reqt.tls_insecure = self.cafile, self.insecure
     reqt.skipbody = not opts.body
     if opts.sink then reqt.sink = opts.sink end
     return reqt
@@ -215,6 +220,8 @@ return function(opts)
         method = string.lower(opts.method or "reqmod"),
         only204 = opts.only204 and true or false,
         headers = opts.headers or {},
+        cafile = opts.cafile,
+        insecure = opts.insecure and true or nil,
         services = {},
         next = 1,
     }

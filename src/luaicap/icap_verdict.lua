@@ -136,7 +136,9 @@ local FAILURES = {
     { kind = UNSCANNED, fault = true, patterns = {
         "^timeout$", "^closed$", "refused", "reset", "abort", "unreachable", "no route",
         "host not found", "not known", "name resolution", "broken pipe", "^invalid host '",
-        "^ICAP request took longer than", "^all ICAP services down$", "^ICAP OPTIONS" } },
+        "^ICAP request took longer than", "^all ICAP services down$", "^ICAP OPTIONS",
+        -- a TLS peer that cannot be trusted gets no file either way
+        "^TLS handshake with " } },
 }
 
 -----------------------------------------------------------------------------
