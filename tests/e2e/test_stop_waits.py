@@ -26,6 +26,10 @@ local waits = {
     require("socket.http").request("http://127.0.0.1:" .. port .. "/") end,
   function() local db = require("sqlite3").new() db:open(":memory:")
     db:query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c") end,
+  function() local icap = require("icap") icap.TIMEOUT = 600 local _, _, port = silent_peer()
+    icap.options("icaps://127.0.0.1:" .. port .. "/x") end,
+  function() local icap = require("icap") icap.TIMEOUT = 600 local _, _, port = silent_peer()
+    icap.service_set{ urls = { "icap://127.0.0.1:" .. port .. "/x" } }:scan(io.tmpfile()) end,
   function() debug.sethook() while true do end end,
   function() debug.sethook(function() end, "", 100) while true do end end,
   MYSQL_WAIT
