@@ -831,3 +831,71 @@ end
   // Not a result at all.
   EXPECT_EQ("error|not an ICAP result: x", Run("return icap.verdict(1, 'x')"));
 }
+
+// icap.options over a scripted socket: what goes out (no Encapsulated line,
+// no body), the fields of the answer, and the cache per URL for Options-TTL.
+TEST_F(IcapModuleTest, OptionsExchangeFieldsAndCache) {
+  ASSERT_EQ("", Run(R"lua(
+function options_answer(ttl)
+  return 'ICAP/1.0 200 OK\r\nMethods: RESPMOD, REQMOD\r\nService: Test scanner\r\nISTag: "t-1"\r\n'
+    .. 'Transfer-Preview: *\r\nTransfer-Ignore: jpg, gif\r\nTransfer-Complete: exe\r\n'
+    .. (ttl and ('Options-TTL: ' .. ttl .. '\r\n') or '') .. 'Preview: 1024\r\nAllow: 204\r\n'
+    .. 'Max-Connections: 7\r\nEncapsulated: null-body=0\r\n\r\n'
+end
+made = 0
+function server(answer)
+  return function()
+    made = made + 1
+    last = fake(answer)
+    return last
+  end
+end
+)lua"));
+  EXPECT_EQ(
+      "OPTIONS icap://s.test:1344/avscan ICAP/1.0\r\n|Host: s.test:1344|User-Agent: Quillon LUA ICAP "
+      "Client/0.1|1|REQMOD|RESPMOD|\"t-1\"|Test scanner|1024|204|true|7|3600|*|jpg, gif|exe|1",
+      Run("local o = icap.options('icap://s.test:1344/avscan', { create = server(options_answer(3600)) }) "
+          "local w = last:wire() local head = w:sub(1, w:find('\\r\\n') + 1) "
+          "local lines = {} for l in w:sub(#head + 1):gmatch('(.-)\\r\\n') do if l ~= '' then "
+          "lines[#lines + 1] = l end end table.sort(lines) "
+          "return head .. '|' .. table.concat(lines, '|'), made, o.methods[2], o.methods[1], o.istag, "
+          "o.service, o.preview, o.allow, o.allow204, o.max_connections, o.options_ttl, "
+          "o.transfer_preview, o.transfer_ignore, o.transfer_complete, last.closes"));
+  // Cached for its Options-TTL: no second exchange, the same table; refresh asks again.
+  EXPECT_EQ("true|1|2",
+            Run("made = 0 local u = 'icap://s.test:1344/cached' "
+                "local a = icap.options(u, { create = server(options_answer(3600)) }) "
+                "local b = icap.options(u, { create = server(options_answer(3600)) }) "
+                "local m = made icap.options(u, { refresh = true, create = server(options_answer(3600)) }) "
+                "return a == b, m, made"));
+  // Options-TTL 0: asked every time; none given: 60 s.
+  EXPECT_EQ("2|1", Run("made = 0 local u = 'icap://s.test:1344/ttl0' "
+                       "for i = 1, 2 do icap.options(u, { create = server(options_answer(0)) }) end "
+                       "local n0 = made made = 0 local v = 'icap://s.test:1344/nottl' "
+                       "for i = 1, 2 do icap.options(v, { create = server(options_answer(nil)) }) end "
+                       "return n0, made"));
+  // Failures: a status other than 200, and the socket's failures.
+  EXPECT_EQ("nil|ICAP OPTIONS answered: ICAP/1.0 404 Service not found",
+            Run("return icap.options('icap://s.test:1344/none', { create = server("
+                "'ICAP/1.0 404 Service not found\\r\\n\\r\\n') })"));
+  EXPECT_EQ("nil|connection refused",
+            Run("return icap.options('icap://s.test:1344/down', { create = function() "
+                "return fake('', 'connection refused') end })"));
+}
+
+// icap.respmod: the file as the body of an encapsulated HTTP response.
+TEST_F(IcapModuleTest, RespmodSendsTheFileAsAResponseBody) {
+  EXPECT_EQ(
+      "RESPMOD icap://s.test:1344/avscan ICAP/1.0\r\n|Encapsulated: res-hdr=0, res-body=78|"
+      "HTTP/1.0 200 OK\r\n||Content-Length: 5|Content-Type: application/octet-stream|"
+      "5\r\nhello\r\n|0\r\n\r\n|1|204|78",
+      Run("local r = icap.respmod('icap://s.test:1344/avscan', assert(io.open(file('r.txt', 'hello'), "
+          "'rb'))) local sock, ok, res = scan(r, 'ICAP/1.0 204 No Content\\r\\n\\r\\n') "
+          "local s = sends(sock) local enc = s[2]:match('Encapsulated: [^\\r]+') "
+          "local http = s[3] local status = http:sub(1, http:find('\\r\\n') + 1) "
+          "local lines = {} for l in http:sub(#status + 1):gmatch('(.-)\\r\\n') do lines[#lines + 1] = l end "
+          "table.sort(lines) "
+          "return s[1] .. '|' .. enc .. '|' .. status .. '|' .. table.concat(lines, '|') .. '|' .. "
+          "s[4] .. '|' .. s[5], ok, res.status_code, #http"));
+  EXPECT_EQ("5", Progress());
+}
