@@ -209,23 +209,24 @@ end
 # The scripts a daemon cell runs: the shipped example with its service set (keepalive
 # off or on), or the request-per-file baseline that the example was before the set.
 VARIANTS = {
-    "set": ("examples/scripts/icap-scan.lua", "false"),
-    "keepalive": ("examples/scripts/icap-scan.lua", "true"),
-    "request": ("bench/scan/request-scan.lua", None),
-    "floor": ("bench/scan/floor-scan.lua", None),
+    "set": ("examples/scripts/icap-scan.lua", {"KEEPALIVE": "false"}),
+    "keepalive": ("examples/scripts/icap-scan.lua", {"KEEPALIVE": "true"}),
+    "nopreview": ("examples/scripts/icap-scan.lua", {"KEEPALIVE": "true", "PREVIEW": "false"}),
+    "request": ("bench/scan/request-scan.lua", {}),
+    "floor": ("bench/scan/floor-scan.lua", {}),
 }
 
 
 def script_text(cicap, protected, variant="keepalive"):
-    path, keepalive = VARIANTS[variant]
+    path, settings = VARIANTS[variant]
     with open(os.path.join(ROOT, path)) as f:
         text = f.read()
     if variant == "floor":
         return WRAPPER + text
-    if keepalive is not None:
-        text, count = re.subn(r"(?m)^local KEEPALIVE = \w+$", f"local KEEPALIVE = {keepalive}", text)
+    for name, value in settings.items():
+        text, count = re.subn(rf"(?m)^local {name} = .*$", f"local {name} = {value}", text)
         if count != 1:
-            raise BenchError("icap-scan.lua: no KEEPALIVE line to set")
+            raise BenchError(f"{path}: no {name} line to set")
     url = f"icap://{cicap.host}:{cicap.port}/{SERVICE}"
     text, count = re.subn(r'(?m)^local ICAP_URL = ".*"$', f'local ICAP_URL = "{url}"', text)
     if count != 1:
@@ -520,7 +521,8 @@ def main():
     print("CPU s: the validator, or the c-icap-client processes together; c-icap s: c-icap "
           "(all its processes) over the same run, then per file; ratio: the side's CPU per file "
           "over c-icap's; variants: request = one icap.request per file (the example before "
-          "sets), set = icap.service_set, keepalive = the set with kept connections, floor = no "
+          "sets), set = icap.service_set, keepalive = the set with kept connections, nopreview = "
+          "that without a preview, floor = no "
           "scanner (the file opened and its first bytes read); "
           "latency: scan start to verdict; "
           "flt/file: the validator's minor page faults per file (start-up included)")

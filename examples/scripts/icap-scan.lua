@@ -34,6 +34,10 @@ local ICAP_URL = "icap://127.0.0.1:1344/virus_scan?allow204=on&sizelimit=off&mod
 local MORE_URLS = {}
 -- Keep each service's connection for the next file of the same worker.
 local KEEPALIVE = true
+-- The preview: "options" (the size each service's OPTIONS gives), a byte
+-- count, or false (none: the file goes whole at once, one round trip less per
+-- file; c-icap's virus_scan asks for the rest of every preview anyway).
+local PREVIEW = "options"
 -- Seconds to wait for each answer of a service.
 local TIMEOUT = 60
 -- How long an unscanned file waits, in all, for a service to come back
@@ -60,9 +64,10 @@ end
 icap.TIMEOUT = TIMEOUT
 local urls = { ICAP_URL }
 for _, u in ipairs(MORE_URLS) do urls[#urls + 1] = u end
-local key = table.concat(urls, " ") .. (KEEPALIVE and " keepalive" or "")
+local key = table.concat(urls, " ") .. (KEEPALIVE and " keepalive " or " ") .. tostring(PREVIEW)
 SCAN_SETS = SCAN_SETS or {}
-SCAN_SETS[key] = SCAN_SETS[key] or icap.service_set({ urls = urls, keepalive = KEEPALIVE })
+SCAN_SETS[key] = SCAN_SETS[key] or icap.service_set({ urls = urls, keepalive = KEEPALIVE,
+                                                      preview = PREVIEW })
 local scan_set = SCAN_SETS[key]
 
 -- Opens the file to scan: decrypted when it is protected and a passphrase is

@@ -12,8 +12,9 @@
 --   order          "failover" (the first live service takes every file) or
 --                  "round_robin" (each file starts at the next service)
 --   preview        "options" (the preview size and 204 support come from the
---                  service's OPTIONS, kept for its Options-TTL) or a byte
---                  count (then "Allow: 204" is sent); default "options"
+--                  service's OPTIONS, kept for its Options-TTL), a byte count,
+--                  or false (no preview); with a count or false "Allow: 204"
+--                  is sent; default "options"
 --   keepalive      keep each service's connection for the next file (false)
 --   keepalive_idle seconds after which a kept connection is closed unused
 --                  (5: well below the idle time of common servers)
@@ -216,7 +217,7 @@ return function(opts)
         revival_delay = positive(opts.revival_delay, 30, "revival_delay"),
         keepalive_idle = positive(opts.keepalive_idle, 5, "keepalive_idle"),
         order = opts.order or "failover",
-        preview = opts.preview or "options",
+        preview = opts.preview == nil and "options" or opts.preview,
         method = string.lower(opts.method or "reqmod"),
         only204 = opts.only204 and true or false,
         headers = opts.headers or {},
@@ -228,9 +229,9 @@ return function(opts)
     check(self.failure_limit >= 1, "failure_limit must be 1 or more")
     check(self.order == "failover" or self.order == "round_robin",
           "order must be \"failover\" or \"round_robin\"")
-    check(self.preview == "options" or
+    check(self.preview == "options" or self.preview == false or
           (base.type(self.preview) == "number" and self.preview >= 0 and self.preview % 1 == 0),
-          "preview must be \"options\" or a whole number of bytes")
+          "preview must be \"options\", false or a whole number of bytes")
     check(self.method == "reqmod" or self.method == "respmod", "method must be \"reqmod\" or \"respmod\"")
     check(base.type(self.headers) == "table", "headers must be a table")
     for i, u in base.ipairs(opts.urls) do

@@ -146,6 +146,24 @@ def test_round_robin_takes_turns(tree):
     assert (len(a.connections), len(b.connections)) == (2, 2)
 
 
+def test_preview_from_options_a_number_or_none(tree):
+    path = write_file(tree, "f.bin", b"p" * 5000)
+    cases = [  # (preview option, requests the service sees, Preview header, Allow header)
+        ("nil", ["OPTIONS", "REQMOD"], "1024", "204"),
+        ("100", ["REQMOD"], "100", "204"),
+        ("false", ["REQMOD"], None, "204"),
+    ]
+    for option, lines, preview, allow in cases:
+        with FakeIcap(service(NO_CONTENT)) as srv:
+            r = run(tree, LUA + f"scan_file(icap.service_set{{ urls = {urls(srv.url())}, preview = {option} }},"
+                    " env.Path)\n", path)
+            srv.wait(connections=len(lines))
+        assert r.result["kind"] == "clean", option
+        heads = [h for c in srv.connections for h in c.heads]
+        assert [line.split()[0] for c in srv.connections for line in c.requests] == lines, option
+        assert heads[-1].get("preview") == preview and heads[-1].get("allow") == allow, (option, heads)
+
+
 def test_kept_connections(tree):
     """With keepalive a service's connection carries the next file; never after an
     error, an answer whose body was left unread, "Connection: close", or its idle time."""

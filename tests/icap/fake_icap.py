@@ -40,6 +40,7 @@ class Conn:
         self.peer_closed = False
         self.done = threading.Event()  # set when the handler has returned
         self.requests = []  # request lines, for the handlers that record them
+        self.heads = []     # and their headers
 
     def _fill(self):
         data = self.sock.recv(1 << 20)
@@ -202,7 +203,8 @@ def service(answer, options=OPTIONS_OK, keepalive=True):
     (a preview that does not hold the whole body gets 100 Continue first) and
     answered with answer(conn, head line) when `answer` is callable (bytes to
     send, or None when the callable has answered, stalled or closed itself), else
-    with `answer`. `conn.requests` lists the request lines. With keepalive=False
+    with `answer`. `conn.requests` lists the request lines, `conn.heads` their
+    headers ({lower name: value}). With keepalive=False
     the connection ends after one answer."""
     def handler(conn):
         while True:
@@ -211,6 +213,7 @@ def service(answer, options=OPTIONS_OK, keepalive=True):
             except PeerClosed:
                 return
             conn.requests.append(line)
+            conn.heads.append(hdrs)
             if line.startswith("OPTIONS"):
                 conn.send(options)
                 continue
