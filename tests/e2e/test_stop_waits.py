@@ -37,9 +37,13 @@ local waits = {
 n = (n or 0) + 1
 update_status("valid", 1)
 kqlog("blocking")
-local sum = 0
-for i = 1, #env.FileId do sum = sum + env.FileId:byte(i) end
-waits[sum % #waits + 1]()
+-- the simulator numbers its files: 16 files take every wait in turn
+local number = tonumber(env.FileId:match("(%d+)$"))
+if not number then
+  number = 0
+  for i = 1, #env.FileId do number = number + env.FileId:byte(i) end
+end
+waits[(number - 1) % #waits + 1]()
 '''
 
 
