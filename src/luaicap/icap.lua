@@ -12,6 +12,12 @@
 -- chunks, optionally after a preview, and reports every block read from the
 -- file with update_status("validating", bytes_so_far).
 --
+-- Beside it: icap.respmod (the file as an encapsulated response), icap.options
+-- (the OPTIONS exchange, kept per script state for its Options-TTL),
+-- icap.verdict (icap_verdict.lua: what an answer says about the file) and
+-- icap.service_set (icap_set.lua: several services with health, failover and
+-- kept connections). icaps:// URLs speak TLS (luamods/tls_client.h).
+--
 -- The connection object (icap.open) has one method per protocol step, so that
 -- scripts can build other exchanges. Every send and receive goes through the
 -- connection's `try`, which closes the connection and raises the failure as
