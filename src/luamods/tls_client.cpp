@@ -177,10 +177,11 @@ int Close(lua_State* L) {
   return 1;
 }
 
+// The client, referenced by nothing else, is collected with the object and
+// closes its descriptor itself: no Lua code runs here.
 int Gc(lua_State* L) {
   auto* box = static_cast<TlsBox*>(lua_touserdata(L, 1));
   if (box != nullptr && box->conn != nullptr) {
-    CloseClient(L, 1);
     delete box->conn;
     box->conn = nullptr;
   }
