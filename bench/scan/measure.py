@@ -2,7 +2,7 @@
 c-icap-client run once per file at the same concurrency.
 
 Usage: measure.py FILES   (environment: VALIDATOR, SIM, SCAN_ROUTINES, SCAN_RUNS, SCAN_CLIENT_RUNS,
-                            SCAN_CLIENT_FILES, SCAN_PROTECTED, SCAN_CLIENT, BENCH_DIR)
+                            SCAN_CLIENT_FILES, SCAN_PROTECTED, SCAN_CLIENT, SCAN_VARIANTS, BENCH_DIR)
 
 Corpus (fresh random bytes for every run of every side): 85% 1-64 KiB, 10% 64 KiB-1 MiB,
 3% empty, 2% the EICAR test file; sizes uniform within each class, order shuffled.
@@ -181,6 +181,7 @@ def figures(manifest, window, lat, cpu_side, cpu_cicap, rss_kib=None, cpu_client
         "cpu_cicap": cpu_cicap,
         "cpu_clients": cpu_clients,
         "cpu_ms_file": cpu_side * 1000 / n,
+        "cicap_ms_file": cpu_cicap * 1000 / n,
         "p50": percentile(list(lat.values()), 50) * 1000,
         "p99": percentile(list(lat.values()), 99) * 1000,
         "p99_small": percentile(small, 99) * 1000,
@@ -205,9 +206,27 @@ end
 """
 
 
-def script_text(cicap, protected):
-    with open(os.path.join(ROOT, "examples", "scripts", "icap-scan.lua")) as f:
+# The scripts a daemon cell runs: the shipped example with its service set (keepalive
+# off or on), or the request-per-file baseline that the example was before the set.
+VARIANTS = {
+    "set": ("examples/scripts/icap-scan.lua", {"KEEPALIVE": "false"}),
+    "keepalive": ("examples/scripts/icap-scan.lua", {"KEEPALIVE": "true"}),
+    "nopreview": ("examples/scripts/icap-scan.lua", {"KEEPALIVE": "true", "PREVIEW": "false"}),
+    "request": ("bench/scan/request-scan.lua", {}),
+    "floor": ("bench/scan/floor-scan.lua", {}),
+}
+
+
+def script_text(cicap, protected, variant="keepalive"):
+    path, settings = VARIANTS[variant]
+    with open(os.path.join(ROOT, path)) as f:
         text = f.read()
+    if variant == "floor":
+        return WRAPPER + text
+    for name, value in settings.items():
+        text, count = re.subn(rf"(?m)^local {name} = .*$", f"local {name} = {value}", text)
+        if count != 1:
+            raise BenchError(f"{path}: no {name} line to set")
     url = f"icap://{cicap.host}:{cicap.port}/{SERVICE}"
     text, count = re.subn(r'(?m)^local ICAP_URL = ".*"$', f'local ICAP_URL = "{url}"', text)
     if count != 1:
@@ -246,7 +265,7 @@ def check_verdicts(state, manifest, corpus):
         raise BenchError("wrong verdicts:\n  " + "\n  ".join(bad[:20]))
 
 
-def run_daemon(workdir, cicap, manifest, corpus, routines, protected):
+def run_daemon(workdir, cicap, manifest, corpus, routines, protected, variant="keepalive"):
     tree = os.path.join(workdir, "daemon")
     os.makedirs(os.path.join(tree, "bin"))
     os.makedirs(os.path.join(tree, "config"))
@@ -254,7 +273,7 @@ def run_daemon(workdir, cicap, manifest, corpus, routines, protected):
     shutil.copy2(os.environ["VALIDATOR"], exe)
     script = os.path.join(tree, "scan.lua")
     with open(script, "w") as f:
-        f.write(script_text(cicap, protected))
+        f.write(script_text(cicap, protected, variant))
     log = os.path.join(tree, "validator.log")
     n = len(manifest)
     with Sim(dir=corpus, lease=3600, user=USER, password=PASSWORD, binary=os.environ["SIM"]) as sim:
@@ -419,7 +438,9 @@ def fmt_row(label, r):
     rss = f"{r['rss_mib']:7.1f}" if r["rss_mib"] is not None else "      -"
     faults = f"{r['faults_file']:7.1f}" if r["faults_file"] is not None else "      -"
     return (f"{label:<28} {r['files_s']:8.1f} {r['mib_s']:7.2f} {r['cpu_side']:8.2f} "
-            f"{r['cpu_ms_file']:7.2f} {r['cpu_cicap']:8.2f} {r['p50']:7.1f} {r['p99']:8.1f} "
+            f"{r['cpu_ms_file']:7.2f} {r['cpu_cicap']:8.2f} {r['cicap_ms_file']:7.2f} "
+            f"{100 * r['cpu_ms_file'] / r['cicap_ms_file'] if r['cicap_ms_file'] else 0:5.1f}% "
+            f"{r['p50']:7.1f} {r['p99']:8.1f} "
             f"{r['p99_small']:8.1f} {rss} {faults}")
 
 
@@ -433,6 +454,10 @@ def main():
     client_files = int(os.environ.get("SCAN_CLIENT_FILES", str(n)))
     do_protected = os.environ.get("SCAN_PROTECTED", "1") != "0"
     do_client = os.environ.get("SCAN_CLIENT", "1") != "0"
+    variants = os.environ.get("SCAN_VARIANTS", "request set keepalive").split()
+    if not variants or any(v not in VARIANTS for v in variants):
+        print(f"bench/scan: SCAN_VARIANTS: each one of {' '.join(VARIANTS)}", file=sys.stderr)
+        sys.exit(2)
     base = os.environ.get("BENCH_DIR") or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
     workdir = tempfile.mkdtemp(prefix="quillon-bench-scan-", dir=base)
     seed = int.from_bytes(os.urandom(4), "big")
@@ -444,13 +469,14 @@ def main():
         cicap = Cicap(workdir)
         cells = []
         for k in routines:
-            cells.append((f"validator, MaxRoutines {k}", "daemon", k, False))
+            for variant in variants:
+                cells.append((f"validator {k}, {variant}", "daemon", k, False, variant))
             if do_client:
-                cells.append((f"c-icap-client x{k}", "client", k, False))
+                cells.append((f"c-icap-client x{k}", "client", k, False, None))
         if do_protected:
             k = 5 if 5 in routines else routines[-1]
-            cells.append((f"validator {k}, protected", "daemon", k, True))
-        for label, side, k, protected in cells:
+            cells.append((f"validator {k}, protected", "daemon", k, True, variants[-1]))
+        for label, side, k, protected, variant in cells:
             results = []
             for r in range(client_runs if side == "client" else runs):
                 seed += 1
@@ -460,7 +486,7 @@ def main():
                 try:
                     if side == "daemon":
                         res = run_daemon(os.path.join(workdir, f"run-{seed}"), cicap, manifest,
-                                         corpus, k, protected)
+                                         corpus, k, protected, variant)
                     else:
                         res = run_client(cicap, manifest, corpus, k)
                 finally:
@@ -488,11 +514,17 @@ def main():
           + "; every verdict checked")
     print(f"load average before {load0[0]:.2f}, after {load1[0]:.2f} ({os.cpu_count()} CPUs)")
     print(f"{'':<28} {'files/s':>8} {'MiB/s':>7} {'CPU s':>8} {'ms/file':>7} {'c-icap s':>8} "
+          f"{'ms/file':>7} {'ratio':>6} "
           f"{'p50 ms':>7} {'p99 ms':>8} {'p99<64K':>8} {'RSS MiB':>7} {'flt/file':>7}")
     for label, r in rows:
         print(fmt_row(label, r))
     print("CPU s: the validator, or the c-icap-client processes together; c-icap s: c-icap "
-          "(all its processes) over the same run; latency: scan start to verdict; "
+          "(all its processes) over the same run, then per file; ratio: the side's CPU per file "
+          "over c-icap's; variants: request = one icap.request per file (the example before "
+          "sets), set = icap.service_set, keepalive = the set with kept connections, nopreview = "
+          "that without a preview, floor = no "
+          "scanner (the file opened and its first bytes read); "
+          "latency: scan start to verdict; "
           "flt/file: the validator's minor page faults per file (start-up included)")
     if memory:
         print(f"memory: {memory_workers} script workers, each with every module loaded: "
