@@ -12,7 +12,7 @@
 #include "conf/config.h"
 #include "conf/testsupport/config_fixtures.h"
 #include "log/log.h"
-#include "log/test_hooks.h"
+#include "testing/log_reset.h"
 
 namespace logging {
 namespace {
@@ -55,10 +55,10 @@ class LogConfigureTest : public testsupport::ConfigDirTest {
  protected:
   void SetUp() override {
     testsupport::ConfigDirTest::SetUp();
-    ResetForTesting();
+    testsupport::ResetLogging();
   }
   void TearDown() override {
-    ResetForTesting();
+    testsupport::ResetLogging();
     testsupport::ConfigDirTest::TearDown();
   }
   std::string LogPath(const std::string& name) const { return root_ + "/" + name; }
@@ -67,8 +67,8 @@ class LogConfigureTest : public testsupport::ConfigDirTest {
 TEST_F(LogConfigureTest, WithoutLogConfigLinesGoToStandardOutput) {
   Capture out(STDOUT_FILENO);
   Capture err(STDERR_FILENO);
-  ResetForTesting();
-  conf::Settings settings = conf::InitConfig({});  // no file: "Can't read config" on stderr
+  testsupport::ResetLogging();
+  conf::Settings settings = conf::InitConfig({}, dirs());  // no file: "Can't read config" on stderr
   ASSERT_TRUE(conf::ConfigureLogging(settings).ok());
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Info("Validator stopped");
@@ -95,7 +95,7 @@ TEST_F(LogConfigureTest, FileSettingsChooseDestinationFormatAndLevel) {
     WriteConfigFile("yaml", std::string("Debug: ") + (c.debug ? "true" : "false") +
                                 "\nLogConfig:\n  Filename: " + path + "\n  Format: " + c.format +
                                 "\n");
-    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
     Debug("Sending shutdown signal...");
     Info("Got files", {Field("ResultCount", 2)});
     const std::string text = ReadFile(path);
@@ -115,13 +115,13 @@ TEST_F(LogConfigureTest, EnvironmentDestinationWinsAndMissingFilenameIsStandardO
   WriteConfigFile("yaml", "LogConfig:\n  Format: json\n");
   {
     Capture out(STDOUT_FILENO);
-    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
     Info("to stdout");
     EXPECT_TRUE(nlohmann::json::accept(out.Text())) << out.Text();
   }
   const std::string path = LogPath("env.log");
   setenv("QUILLON_LOGCONFIG.FILENAME", path.c_str(), 1);
-  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
   Info("to file");
   EXPECT_NE(ReadFile(path).find(R"("msg":"to file")"), std::string::npos);
 }
@@ -130,8 +130,8 @@ TEST_F(LogConfigureTest, UnopenableFileKeepsTheInitialState) {
   WriteConfigFile("yaml", "Debug: true\nLogConfig:\n  Filename: " + LogPath("missing/x.log") +
                               "\n  Format: json\n");
   Capture err(STDERR_FILENO);
-  ResetForTesting();
-  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+  testsupport::ResetLogging();
+  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Debug("hidden");
   Info("shown");
@@ -144,11 +144,11 @@ TEST_F(LogConfigureTest, UndecodableLogConfigChangesNothing) {
   WriteConfigFile("yaml", "Debug: false\n");
   const std::string path = LogPath("first.log");
   setenv("QUILLON_LOGCONFIG.FILENAME", path.c_str(), 1);
-  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
   setenv("QUILLON_LOGCONFIG", "not-a-record", 1);
   setenv("QUILLON_LOGCONFIG.FILENAME", LogPath("second.log").c_str(), 1);
   setenv("QUILLON_DEBUG", "true", 1);
-  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Info("still first");
   EXPECT_NE(ReadFile(path).find("msg=\"still first\""), std::string::npos);
@@ -166,7 +166,7 @@ TEST_F(LogConfigureTest, RotationSizeComesFromMaxSizeMB) {
     const std::string path = LogPath(c.refused ? "one.log" : "default.log");
     WriteConfigFile(
         "yaml", "LogConfig:\n  Filename: " + path + "\n  EnableLogRotation: true\n" + c.size_line);
-    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
     Capture err(STDERR_FILENO);
     Info("big", {Field("data", std::string(1100000, 'x'))});
     if (c.refused) {

@@ -128,8 +128,8 @@ std::string ReasonForLog(std::string_view reason) {
   return MaskUrlPasswords(reason);
 }
 
-void ReportConfigFile() {
-  auto dirs = SearchPaths();
+void ReportConfigFile(const ConfigDirs& where) {
+  auto dirs = SearchPaths(where);
   if (!dirs.ok()) return;  // the loader has already stopped the process
   FileLoad load = ReadConfigFile(dirs.value());
   if (load.path.empty()) {
@@ -153,9 +153,10 @@ void ReportConfigFile() {
   }
 }
 
-void ReportStartup(std::string_view version, std::string_view build_date) {
+void ReportStartup(std::string_view version, std::string_view build_date,
+                   const ConfigDirs& where) {
   logging::Fields fields{{"Version", std::string(version)}, {"BuildDate", std::string(build_date)}};
-  auto dirs = SearchPaths();
+  auto dirs = SearchPaths(where);
   if (dirs.ok()) {
     FileLoad load = ReadConfigFile(dirs.value());
     if (load.path.empty()) {
