@@ -137,7 +137,11 @@ std::string MaskUrlPassword(std::string_view url);
 std::string MaskUrlPasswords(std::string_view text);
 
 // Sets the logger's output, level and layout from the loaded settings. On error
-// (log file cannot be opened, logging record cannot be decoded) changes nothing.
+// (log file cannot be opened, logging record cannot be decoded) changes nothing
+// of them; a log file that cannot be opened is also told in a warning line.
+// VALIDATOR_LOG_LEVEL (error, warning, info or debug, in any case; unset or
+// empty: info, or debug with `Debug`) then sets the level whatever `Debug`
+// says, also after an error; another value is ignored with a warning.
 util::Status ConfigureLogging(const Settings& settings);
 
 // "%+v" of the record (for "Starting with config: %+v"): every field as

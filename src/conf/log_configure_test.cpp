@@ -135,9 +135,67 @@ TEST_F(LogConfigureTest, UnopenableFileKeepsTheInitialState) {
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Debug("hidden");
   Info("shown");
-  EXPECT_TRUE(
-      std::regex_match(err.Text(), std::regex("time=\"" + kTime + "\" level=info msg=shown\n")))
+  EXPECT_TRUE(std::regex_match(
+      err.Text(),
+      std::regex("time=\"" + kTime +
+                 "\" level=warning msg=\"Log file cannot be opened, the log goes to standard "
+                 "error\" error=\"open [^\"]*/missing/x.log: No such file or directory\" file=[^ ]*/missing/x.log\n"
+                 "time=\"" +
+                 kTime + "\" level=info msg=shown\n")))
       << err.Text();
+}
+
+// VALIDATOR_LOG_LEVEL drops the lines below it, whatever Debug says.
+TEST_F(LogConfigureTest, LevelVariable) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool debug;
+    std::vector<std::string> want;  // levels of the lines written, after any warning
+    bool want_warning;
+  };
+  const Case cases[] = {
+      {nullptr, false, {"error", "warning", "info"}, false},
+      {nullptr, true, {"error", "warning", "info", "debug"}, false},
+      {"", true, {"error", "warning", "info", "debug"}, false},
+      {"error", true, {"error"}, false},
+      {"warning", false, {"error", "warning"}, false},
+      {"WARNING", false, {"error", "warning"}, false},
+      {"info", true, {"error", "warning", "info"}, false},
+      {"debug", false, {"error", "warning", "info", "debug"}, false},
+      {"verbose", false, {"error", "warning", "info"}, true},
+      {"warn", true, {"error", "warning", "info", "debug"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    const std::string path = LogPath("level.log");
+    std::filesystem::remove(path);
+    WriteConfigFile("yaml", std::string("Debug: ") + (c.debug ? "true" : "false") +
+                                "\nLogConfig:\n  Filename: " + path + "\n  Format: json\n");
+    if (c.value) {
+      setenv("VALIDATOR_LOG_LEVEL", c.value, 1);
+    } else {
+      unsetenv("VALIDATOR_LOG_LEVEL");
+    }
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
+    unsetenv("VALIDATOR_LOG_LEVEL");
+    Error("e");
+    Warning("w");
+    Info("i");
+    Debug("d");
+    testsupport::ResetLogging();
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    if (c.want_warning) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0]["msg"], "VALIDATOR_LOG_LEVEL is not a level, it is ignored");
+      EXPECT_EQ(lines[0]["value"], c.value);
+      lines.erase(lines.begin());
+    }
+    std::vector<std::string> levels;
+    for (const nlohmann::json& l : lines) levels.push_back(l["level"]);
+    EXPECT_EQ(levels, c.want);
+  }
 }
 
 TEST_F(LogConfigureTest, UndecodableLogConfigChangesNothing) {

@@ -1,4 +1,5 @@
 // The key=value text layout, plain and coloured for a terminal.
+#include <charconv>
 #include <cstdio>
 
 #include "log/log_format.h"
@@ -26,6 +27,11 @@ size_t CodePoints(std::string_view s) {
 void AppendFieldValue(std::string* out, const FieldValue& value) {
   if (const auto* s = std::get_if<std::string>(&value)) {
     AppendTextValue(out, *s);
+  } else if (const auto* i = std::get_if<int64_t>(&value)) {
+    char buf[24];  // digits and a sign: always bare
+    out->append(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
+  } else if (const auto* b = std::get_if<bool>(&value)) {
+    out->append(*b ? "true" : "false");
   } else {
     AppendTextValue(out, ValueText(value));
   }
