@@ -13,6 +13,7 @@
 #include "conf/settings_internal.h"
 #include "fmt/format.h"
 #include "log/log.h"
+#include "util/system_error.h"
 #include "util/text.h"
 
 namespace conf {
@@ -180,14 +181,14 @@ void ReportConfigWarnings(const Config& config) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     std::string problem;
     if (fd < 0) {
-      problem = std::strerror(errno);
+      problem = util::ErrnoText(errno);
     } else {
       struct stat st;
       char byte;
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         problem = "not a regular file";
       } else if (::read(fd, &byte, 1) < 0) {
-        problem = std::strerror(errno);
+        problem = util::ErrnoText(errno);
       }
       ::close(fd);
     }
