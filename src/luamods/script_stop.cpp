@@ -2,10 +2,7 @@
 
 #include <lua.hpp>
 
-// The interpreter's own error throw (ldo.c; the static C++ build of Lua 5.1
-// that we link has it). It ends the innermost protected call with `errcode`
-// without calling that call's error handler.
-void luaD_throw(lua_State* L, int errcode);
+#include "scriptmod/lua_private.h"
 
 namespace luamods {
 namespace {
