@@ -15,7 +15,6 @@
 #include "client/cert_pool.h"
 #include "client/proxy_url.h"
 #include "client/request_log.h"
-#include "client/test_hooks_internal.h"
 #include "conf/config.h"
 #include "util/mutex.h"
 #include "util/text.h"
@@ -123,7 +122,6 @@ struct HttpClient::Impl {
   RootPool roots;
   std::string proxy;        // the checked proxy, or empty
   std::string proxy_error;  // set: a proxy that cannot be used fails every request
-  std::string system_roots_for_testing;
   std::string user_agent;
   curl_slist* headers = nullptr;
   CURLSH* share = nullptr;
@@ -338,8 +336,8 @@ bool HttpClient::Impl::Configure(Easy* easy) {
     set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  } else if (!roots.exists && !system_roots_for_testing.empty()) {
-    set(CURLOPT_CAINFO, system_roots_for_testing.c_str());
+  } else if (!roots.exists && !options.system_roots_path.empty()) {
+    set(CURLOPT_CAINFO, options.system_roots_path.c_str());
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (options.credentials) {
@@ -376,7 +374,6 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   im.options = std::move(options);
   im.base_url = TrimTrailingSlashes(im.options.url);
   im.roots = LoadRootPool(im.options.root_certificate_paths, im.log);
-  im.system_roots_for_testing = test_hooks::SystemRootsForTesting();
   if (!im.options.proxy.empty()) {
     const ProxyCheck check = CheckProxy(im.options.proxy);
     if (check.use == ProxyCheck::Use::kProxy) {

@@ -53,6 +53,9 @@ struct HttpClientOptions {
   std::string password;
   bool insecure = false;  // skip TLS certificate verification
   std::vector<std::string> root_certificate_paths;
+  // The PEM file that stands for the system's trusted roots when no root
+  // certificate file above can be read; empty: the system's own.
+  std::string system_roots_path;
   // Empty: no proxy, whatever the environment says. A value that is not an
   // absolute URL is reported on the client's log and no proxy is used; a URL
   // of a scheme that cannot carry the requests (not http, https, socks4,

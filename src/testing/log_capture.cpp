@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "log/log.h"
-#include "log/test_hooks.h"
+#include "testing/log_reset.h"
 
 namespace testsupport {
 
@@ -16,7 +16,7 @@ LogCapture::LogCapture() : path_(dir_.File("log.json")) {
   EXPECT_TRUE(s.ok()) << s.message();
 }
 
-LogCapture::~LogCapture() { logging::ResetForTesting(); }
+LogCapture::~LogCapture() { testsupport::ResetLogging(); }
 
 std::vector<nlohmann::json> LogCapture::Entries() const {
   std::vector<nlohmann::json> out;

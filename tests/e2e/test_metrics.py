@@ -360,3 +360,54 @@ def test_example_alert_rules_and_scrape_config_check():
                  ["check", "config", os.path.join(EXAMPLES, "prometheus.yml")]):
         r = subprocess.run(["promtool", *args], capture_output=True, text=True)
         assert r.returncode == 0, r.stdout + r.stderr
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_healthz_answers_503_without_spinning(tree):
+    """A script takes every descriptor the process may have (RLIMIT_NOFILE lowered on the
+    running daemon) and holds them for a few seconds: /healthz is answered 503 on the
+    listener's spare descriptor, clients beyond it wait without the listener polling in a
+    busy loop, and once the script lets go the endpoint answers 200 again."""
+    import resource
+    port = free_port()
+    url = "http://127.0.0.1:%d/healthz" % port
+    hold = ('local socket = require("socket")\n'
+            'local held = {}\n'
+            'while true do\n'
+            '  local f = io.open("/dev/null")\n'
+            '  if not f then break end\n'
+            '  held[#held + 1] = f\n'
+            'end\n'
+            'socket.sleep(6)\n'
+            'for _, f in ipairs(held) do f:close() end\n'
+            'update_status("valid", 0)\n')
+    with Sim(user=USER, password=PASSWORD) as sim:
+        proc = start(tree, sim, "127.0.0.1:%d" % port, script=hold, routines=1)
+        _, hard = resource.prlimit(proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (256, hard))
+        [file_id] = sim.add_files(count=1)
+        status, body = wait_for(
+            lambda: (lambda r: r if "no file descriptor left" in r[1] else None)(get(url)),
+            what="/healthz refused for want of descriptors")
+        assert status == 503, body
+        # One client silent on the spare descriptor, one waiting behind it.
+        silent = socket.create_connection(("127.0.0.1", port))
+        waiting = socket.create_connection(("127.0.0.1", port))
+        try:
+            cpu_before, began = cpu_seconds(proc.pid), time.monotonic()
+            sim.wait_for(lambda st: st["counts"].get("valid", 0) == 1, timeout=60)
+            elapsed = time.monotonic() - began
+            used = cpu_seconds(proc.pid) - cpu_before
+            assert used < 0.25 * elapsed, (used, elapsed)
+        finally:
+            silent.close()
+            waiting.close()
+        status, body = wait_for(lambda: (lambda r: r if r[0] == 200 else None)(get(url)),
+                                what="/healthz 200 again")
+        assert file_id is not None
+        stop(tree, proc)
