@@ -198,20 +198,17 @@ def test_start_runs_sandboxed_and_the_default_script_never_passes_a_file_unscann
              what="a failed query logged")
     start_sim(c, "/srv/transfers")
 
-    # The scanning example with no ICAP server: every file gets a final verdict, none valid.
-    def final():
-        counts = verdicts(c)
-        done = sum(n for k, n in counts.items() if k not in ("to_be_validated", "validating"))
-        return counts if done == FILES else None
-    counts = wait_for(final, timeout=120, what=f"{FILES} final verdicts: {verdicts(c)}")
-    assert "valid" not in counts and counts.get("error", 0) > 0, counts
+    # The scanning example with no ICAP server: no file passes unscanned, and none is
+    # rejected for a scan that was never made. Each run waits for the service, then
+    # ends without a verdict (the file stays to be validated and is listed again).
+    wait_for(lambda: "ICAP scan: no verdict for" in journal(c), timeout=120,
+             what="a run that ended without a verdict")
+    counts = verdicts(c)
+    assert counts.get("to_be_validated", 0) + counts.get("validating", 0) == FILES, counts
 
 
 def test_journal_has_the_error_lines_at_error_priority(box):
     c = box
-    with open(os.path.join(BUILD, "src", "cmd", "validator"), "rb") as f:
-        if b"JOURNAL_STREAM" not in f.read():
-            pytest.skip("this build writes no journald priority prefixes yet")
     errors = journal(c, "-p", "err")
     assert "Error requesting file transfer statistics" in errors, errors
     assert "Quillon Validator starting" not in errors, errors
@@ -306,11 +303,6 @@ def test_logrotate_moves_the_log_file_and_the_daemon_reopens_it(box):
     assert "Quillon Validator starting" in c.read(log + ".1")
     wait_for(lambda: show(c, "ActiveState")["ActiveState"] == "active", timeout=30,
              what="the service active after the rotation")
-    if main_pid(c) != pid and 'msg="Validator stopped"' in c.read(log + ".1"):
-        # Restored to the old ways: Restart=always brought it back.
-        c.sh(f"sed -i 's|^  Filename: {log}|  Filename: \"-\"|' {CONFIG}")
-        c.run("systemctl", "restart", UNIT)
-        pytest.skip("SIGHUP still stops the daemon in this build (no reopen on SIGHUP yet)")
     assert main_pid(c) == pid
     # New lines land in the new file, made by logrotate for the service's user.
     start_sim(c, "/srv/transfers3")
