@@ -28,6 +28,7 @@ int OpenLibs(lua_State* L) {
 struct LoadContext {
   UpdateQueue* updates;
   luamods::ScriptStop* stop;
+  RunReports* reports;
 };
 
 int LoadModulesProtected(lua_State* L) {
@@ -35,7 +36,7 @@ int LoadModulesProtected(lua_State* L) {
   PrepareScriptRuns(L);
   luamods::WatchStop(L, ctx->stop);
   luamods::WrapDebugSethook(L);
-  OpenScriptHost(L, ctx->updates);
+  OpenScriptHost(L, ctx->updates, ctx->reports);
   return 0;
 }
 
@@ -102,7 +103,7 @@ util::Status LuaWorker::ReadScript() {
 }
 
 void LuaWorker::loadModules() {
-  LoadContext ctx{Updates, &*stop_};
+  LoadContext ctx{Updates, &*stop_, &reports_};
   if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
@@ -115,12 +116,16 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
                                                    {"ServerId", record.ServerId}});
   const auto started = std::chrono::steady_clock::now();
   if (Metrics != nullptr) Metrics->ScriptStarted();
+  reports_ = RunReports{};
   util::Status run = RunScriptForFile(state_, script_, record);
   if (Metrics != nullptr) {
     Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
                             stop_->interrupted() ? metrics::ScriptOutcome::kInterrupted
                             : run.ok()           ? metrics::ScriptOutcome::kOk
                                                  : metrics::ScriptOutcome::kFailed);
+    // A failed run gets the worker's error record below: a verdict.
+    Metrics->RunEnded(record.ServerId,
+                      (run.ok() || stop_->interrupted()) ? reports_.final_statuses > 0 : true);
   }
   if (stop_->interrupted()) {
     stop_->set_interrupted(false);

@@ -12,6 +12,7 @@
 
 #include "api/records.h"
 #include "luamods/script_stop.h"
+#include "luaworker/script_host.h"
 #include "luaworker/script_memory.h"
 #include "pipeline/sync.h"
 #include "util/status.h"
@@ -68,6 +69,7 @@ class LuaWorker {
   std::optional<ScriptMemory> memory_;
   lua_State* state_ = nullptr;
   std::optional<luamods::ScriptStop> stop_;
+  RunReports reports_;  // what update_status put on the queue in this run
   api::FileTransferStatistic buffer_;
 };
 

@@ -25,8 +25,10 @@ struct Health {
 
 // Healthy when the daemon started less than `window` ago, or when every
 // server either had a successful query within `window` or has its polling
-// worker putting listed files on the work queue (busy, not broken). Otherwise
-// the text names the servers that are neither.
+// worker putting listed files on the work queue (busy, not broken), and, for
+// a server whose files' script runs ended within `window`, at least one of
+// those runs ended with a verdict (RunEnded). Otherwise the text names the
+// servers that fail either rule, one line per rule.
 Health CheckHealth(const Metrics& m, std::chrono::steady_clock::time_point now,
                    std::chrono::seconds window = std::chrono::seconds(60));
 
