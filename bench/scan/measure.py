@@ -599,6 +599,7 @@ def main():
     do_protected = os.environ.get("SCAN_PROTECTED", "1") != "0"
     do_client = os.environ.get("SCAN_CLIENT", "1") != "0"
     do_clamd = os.environ.get("SCAN_CLAMD", "1") != "0"
+    do_icap = os.environ.get("SCAN_ICAP", "1") != "0"
     clamd_routines = [int(x) for x in
                       os.environ.get("SCAN_CLAMD_ROUTINES", " ".join(map(str, routines))).split()]
     cores = os.cpu_count() or 1
@@ -633,11 +634,11 @@ def main():
             k = clamd_routines[-1]
             cells.append((f"validator+clamd x{clamd_procs}, MaxRoutines {k}", "daemon-clamds", k,
                           False))
-        for k in routines:
+        for k in routines if do_icap else []:
             cells.append((f"validator, MaxRoutines {k}", "daemon", k, False))
             if do_client:
                 cells.append((f"c-icap-client x{k}", "client", k, False))
-        if do_protected:
+        if do_protected and do_icap:
             k = 5 if 5 in routines else routines[-1]
             cells.append((f"validator {k}, protected", "daemon", k, True))
         for label, side, k, protected in cells:
