@@ -491,7 +491,8 @@ def run_clamdscan_per_file(clamd, manifest, corpus, routines):
 # ---- memory: many workers, every module loaded
 
 MODULES = ["json", "lfs", "unprotect", "ltn12", "mime", "socket", "socket.ftp", "socket.headers",
-           "socket.http", "socket.smtp", "socket.tp", "socket.url", "icap", "mysql", "sqlite3"]
+           "socket.http", "socket.smtp", "socket.tp", "socket.url", "icap", "mysql", "sqlite3",
+           "clamd"]
 
 
 def run_memory(workdir, workers, files):
