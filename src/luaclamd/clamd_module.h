@@ -29,9 +29,12 @@
 //                    its end and then closed (as icap's reqmod source does).
 //                    Lua files and protected files are read natively
 //                    (scriptmod/native_reader.h), others by their read method.
-//                    Every 1 MiB read, and the last part, are reported with
-//                    update_status("validating", bytes_so_far) before they are
-//                    sent, as the icap module reports. Returns 1 and
+//                    The file goes in chunks of 64 KiB; each time the bytes
+//                    read pass a whole MiB, and once at the end, the count so
+//                    far is reported with update_status("validating", n), the
+//                    same counts that the icap module reports for its 1 MiB
+//                    blocks (a 2.5 MiB file: 1048576, 2097152, 2621440; an
+//                    empty file: none). Returns 1 and
 //                    { reply = clamd's answer line, result = "OK" | "FOUND" |
 //                    "ERROR" | "" (anything else), threat = the name before
 //                    FOUND, bytes = bytes sent }; or nil and a message: the
