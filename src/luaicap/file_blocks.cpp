@@ -1,6 +1,7 @@
 #include "luaicap/file_blocks.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <lua.hpp>
 #include <memory>
@@ -9,6 +10,7 @@
 
 #include "scriptmod/module_support.h"
 #include "scriptmod/native_reader.h"
+#include "scriptmod/script_context.h"
 
 namespace luaicap {
 namespace {
@@ -19,16 +21,10 @@ constexpr size_t kMaxBlock = size_t{1} << 30;
 // The first size of a reader's buffer: below the allocator's mmap threshold.
 constexpr size_t kFirstCapacity = 64 * 1024;
 
-// The buffer that the thread's last reader gave back, kept for the thread's
-// next reader: a buffer above the allocator's mmap threshold would otherwise
-// be mapped, faulted in page by page and unmapped again for every file. It is
-// at most one block (ltn12.BLOCKSIZE, 1 MiB as loaded) per thread, and goes
-// when the thread has nothing more to scan (DropSpareBlockBuffer).
-struct Spare {
-  std::unique_ptr<char[]> buffer;
-  size_t capacity = 0;
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
 };
-thread_local Spare spare;
+using Buffer = std::unique_ptr<char, FreeBuffer>;
 
 // How a read or a fill ended. Nothing in the reader raises a Lua error: the
 // C functions below raise after the reader's frames are gone.
@@ -36,7 +32,10 @@ enum class Outcome { kOk, kFailed, kMisuse, kNoMemory };
 
 class Reader {
  public:
-  explicit Reader(const scriptmod::NativeReader* reader) : reader_(reader) {}
+  // `spare` (may be null) is where the buffer comes from and goes back to;
+  // it outlives the reader.
+  Reader(const scriptmod::NativeReader* reader, scriptmod::SpareBlock* spare)
+      : reader_(reader), spare_(spare) {}
 
   // Reads the next block of `want` bytes from the file object at `file`
   // into the buffer (see the header); *length is its length, 0 at the end.
@@ -74,14 +73,14 @@ class Reader {
     return Outcome::kOk;
   }
 
-  // Drops the current block and hands the buffer back to the thread's
-  // spare (the larger of the two stays); the next fill takes it again.
+  // Drops the current block and hands the buffer back to the spare (the
+  // larger of the two stays); the next fill takes it again.
   void Release() {
-    if (buffer_ != nullptr && capacity_ >= spare.capacity) {
-      spare.buffer = std::move(buffer_);
-      spare.capacity = capacity_;
+    if (spare_ != nullptr) {
+      spare_->Give(buffer_.release(), capacity_);
+    } else {
+      buffer_.reset();
     }
-    buffer_.reset();
     capacity_ = 0;
     length_ = 0;
   }
@@ -89,15 +88,14 @@ class Reader {
   ~Reader() { Release(); }
 
   // Gives the buffer `capacity` bytes or more, keeping its first `keep`: the
-  // thread's spare when it is large enough, else a new buffer.
+  // spare when it is large enough, else a new buffer.
   bool Resize(size_t capacity, size_t keep) {
-    std::unique_ptr<char[]> grown;
-    if (spare.buffer != nullptr && spare.capacity >= capacity) {
-      grown = std::move(spare.buffer);
-      capacity = spare.capacity;
-      spare.capacity = 0;
+    size_t kept = 0;
+    Buffer grown(static_cast<char*>(spare_ != nullptr ? spare_->Take(capacity, &kept) : nullptr));
+    if (grown != nullptr) {
+      capacity = kept;
     } else {
-      grown.reset(new (std::nothrow) char[capacity]);
+      grown.reset(static_cast<char*>(std::malloc(capacity)));
       if (grown == nullptr) return false;
     }
     if (keep > 0) std::memcpy(grown.get(), buffer_.get(), keep);
@@ -129,7 +127,8 @@ class Reader {
   }
 
   const scriptmod::NativeReader* const reader_;
-  std::unique_ptr<char[]> buffer_;
+  scriptmod::SpareBlock* const spare_;
+  Buffer buffer_;
   size_t capacity_ = 0;
   size_t length_ = 0;  // the current block: buffer_[0, length_)
   bool ended_ = false;
@@ -216,14 +215,11 @@ int NewFileBlocks(lua_State* L) {
   lua_pushvalue(L, 1);
   lua_rawseti(L, -2, 1);
   lua_setfenv(L, -2);
-  box->reader = new (std::nothrow) Reader(native);
+  scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
+  box->reader =
+      new (std::nothrow) Reader(native, context != nullptr ? &context->icap_block() : nullptr);
   if (box->reader == nullptr) return luaL_error(L, "not enough memory");
   return 1;
-}
-
-void DropSpareBlockBuffer() {
-  spare.buffer.reset();
-  spare.capacity = 0;
 }
 
 bool ToFileBlock(lua_State* L, int idx, std::string_view* block) {

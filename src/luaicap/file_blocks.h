@@ -17,13 +17,13 @@
 //   blocks:string()  the current block as a Lua string.
 //   blocks:release() gives the buffer up (dropping the current block) until
 //                    the next fill; so does the end of the file. A buffer
-//                    given up stays with the thread for its next reader, until
-//                    DropSpareBlockBuffer.
+//                    given up goes to the state's context (its icap_block(),
+//                    scriptmod/script_context.h) for the next reader, when
+//                    the state has one.
 //   #blocks          the current block's length.
 // The file stays referenced by the reader; closing it is the caller's job.
 //
-// Thread-safety: everything happens in the calling interpreter state; the
-// spare buffer is the calling thread's own.
+// Thread-safety: everything happens in the calling interpreter state.
 #pragma once
 
 #include <string_view>
@@ -39,9 +39,5 @@ int NewFileBlocks(lua_State* L);
 // The current block of the block reader at `idx`; false when the value is not
 // a block reader. The view is valid until the reader's next fill.
 bool ToFileBlock(lua_State* L, int idx, std::string_view* block);
-
-// Frees the calling thread's spare block buffer (at most one block), for a
-// thread about to wait with nothing to scan.
-void DropSpareBlockBuffer();
 
 }  // namespace luaicap

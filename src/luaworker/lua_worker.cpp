@@ -6,12 +6,11 @@
 #include <string>
 
 #include "log/log.h"
-#include "luaicap/file_blocks.h"
+#include "luamods/script_stop.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
 #include "metrics/metrics.h"
-#include "unprotect/unprotect_module.h"
-#include "util/file_io.h"
+#include "scriptmod/script_context.h"
 
 namespace luaworker {
 namespace {
@@ -27,14 +26,12 @@ int OpenLibs(lua_State* L) {
 
 struct LoadContext {
   UpdateQueue* updates;
-  luamods::ScriptStop* stop;
   RunReports* reports;
 };
 
 int LoadModulesProtected(lua_State* L) {
   auto* ctx = static_cast<LoadContext*>(lua_touserdata(L, 1));
   PrepareScriptRuns(L);
-  luamods::WatchStop(L, ctx->stop);
   luamods::WrapDebugSethook(L);
   OpenScriptHost(L, ctx->updates, ctx->reports);
   return 0;
@@ -43,15 +40,18 @@ int LoadModulesProtected(lua_State* L) {
 }  // namespace
 
 void LuaWorker::NewState() {
-  state_ = lua_newstate(ScriptMemory::Alloc, &*memory_);
+  state_ = context_->NewState();
   if (state_ == nullptr) logging::Fatal("Error: cannot create a Lua state: out of memory");
   lua_atpanic(state_, Panic);
   if (lua_cpcall(state_, OpenLibs, nullptr) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
   loadModules();
-  memory_->ClearRefused();
+  context_->memory().ClearRefused();
 }
+
+LuaWorker::LuaWorker() = default;
+LuaWorker::~LuaWorker() = default;
 
 void LuaWorker::Start() {
   logging::Debug(fmt::format("Lua worker {} starting", WorkerID));
@@ -60,17 +60,24 @@ void LuaWorker::Start() {
     MemoryLimitMiB = ScriptMemoryMiBFromEnvironment(&warning);
     if (!warning.empty()) logging::Warning(warning);
   }
-  memory_.emplace(*MemoryLimitMiB);
-  stop_.emplace(ExitSignal, StopGrace);
-  if (util::Status s = ReadScript(); !s.ok()) {
-    logging::Fatal(fmt::format("Error: {}", s.message()));
+  context_ = std::make_unique<scriptmod::ScriptContext>(*MemoryLimitMiB, ExitSignal, StopGrace);
+  source_ = Script;
+  if (source_ == nullptr) {
+    own_script_ = std::make_unique<ScriptSource>(ScriptPath);
+    ScriptSource::Loaded loaded = own_script_->Load();
+    if (!loaded.read.ok()) logging::Fatal(fmt::format("Error: {}", loaded.read.message()));
+    source_ = own_script_.get();
   }
-  NewState();
+  TakeScript();
 
   while (TakeFile()) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
+    if (source_->generation() != script_generation_) {
+      logging::Debug(fmt::format("Lua worker {} takes the reloaded validation script", WorkerID));
+      TakeScript();
+    }
     processFile(buffer_);
-    if (memory_->refused()) {
+    if (context_->memory().refused()) {
       // The state's globals are what grew: the next file gets a fresh one.
       logging::Warning(fmt::format(
           "Lua worker {} reached the script memory limit of {} MiB ({}); continuing with a fresh "
@@ -83,6 +90,7 @@ void LuaWorker::Start() {
 
   lua_close(state_);
   state_ = nullptr;
+  context_.reset();
   logging::Debug(fmt::format("Lua worker {} stopping", WorkerID));
   if (Running != nullptr) Running->Done();
 }
@@ -90,20 +98,21 @@ void LuaWorker::Start() {
 bool LuaWorker::TakeFile() {
   if (Files->TryTake(&buffer_)) return true;
   // Nothing to scan: what the scans keep for the next file goes while waiting.
-  luaicap::DropSpareBlockBuffer();
-  unprotect::DropSpareEngineState();
+  context_->Trim();
   return Files->Take(&buffer_) == pipeline::QueueResult::kOk;
 }
 
-util::Status LuaWorker::ReadScript() {
-  util::Result<std::string> text = util::ReadWholeFile(ScriptPath);
-  if (!text.ok()) return text.status();
-  script_ = std::move(text).value();
-  return util::Status::Ok();
+void LuaWorker::TakeScript() {
+  script_ = source_->Current(&script_generation_);
+  if (script_ == nullptr) logging::Fatal("Error: no validation script was read");
+  // A new script starts as at the daemon's start: no globals of the old one.
+  if (state_ != nullptr) lua_close(state_);
+  state_ = nullptr;
+  NewState();
 }
 
 void LuaWorker::loadModules() {
-  LoadContext ctx{Updates, &*stop_, &reports_};
+  LoadContext ctx{Updates, &reports_};
   if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
@@ -117,18 +126,19 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
   const auto started = std::chrono::steady_clock::now();
   if (Metrics != nullptr) Metrics->ScriptStarted();
   reports_ = RunReports{};
-  util::Status run = RunScriptForFile(state_, script_, record);
+  util::Status run = RunScriptForFile(state_, *script_, record);
   if (Metrics != nullptr) {
     Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
-                            stop_->interrupted() ? metrics::ScriptOutcome::kInterrupted
+                            context_->stop().interrupted() ? metrics::ScriptOutcome::kInterrupted
                             : run.ok()           ? metrics::ScriptOutcome::kOk
                                                  : metrics::ScriptOutcome::kFailed);
     // A failed run gets the worker's error record below: a verdict.
     Metrics->RunEnded(record.ServerId,
-                      (run.ok() || stop_->interrupted()) ? reports_.final_statuses > 0 : true);
+                      (run.ok() || context_->stop().interrupted()) ? reports_.final_statuses > 0
+                                                                   : true);
   }
-  if (stop_->interrupted()) {
-    stop_->set_interrupted(false);
+  if (context_->stop().interrupted()) {
+    context_->stop().set_interrupted(false);
     logging::Warning("Validation script interrupted at stop; no status sent for the file",
                      {{"SessionUuid", record.SessionUuid},
                       {"Path", record.Path},

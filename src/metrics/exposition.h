@@ -28,7 +28,9 @@ struct Health {
 // worker putting listed files on the work queue (busy, not broken), and, for
 // a server whose files' script runs ended within `window`, at least one of
 // those runs ended with a verdict (RunEnded). Otherwise the text names the
-// servers that fail either rule, one line per rule.
+// servers that fail either rule, one line per rule. Never healthy while the
+// validation script in use does not compile (Metrics::SetScriptProblem): the
+// first line is then "script: " and the reason.
 Health CheckHealth(const Metrics& m, std::chrono::steady_clock::time_point now,
                    std::chrono::seconds window = std::chrono::seconds(60));
 

@@ -7,6 +7,7 @@
 
 #include "scriptmod/module_support.h"
 #include "scriptmod/native_reader.h"
+#include "scriptmod/script_context.h"
 #include "unprotect/crypto_state.h"
 
 namespace unprotect {
@@ -46,6 +47,12 @@ int ApiClose(lua_State* L) {
 int ApiGc(lua_State* L) {
   CloseBox(static_cast<Box*>(lua_touserdata(L, 1)));
   return 0;
+}
+
+// The spare engine record of the state's context; null without a context.
+scriptmod::SpareBlock* SpareRecord(lua_State* L) {
+  scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
+  return context != nullptr ? &context->decryption_record() : nullptr;
 }
 
 int ApiReadAll(lua_State* L, CryptoState* state) {
@@ -146,7 +153,7 @@ void PushMetatable(lua_State* L);
 int ApiOpen(lua_State* L) {
   const std::string path = scriptmod::CheckString(L, 1);
   const std::string passphrase = scriptmod::CheckString(L, 2);
-  auto opened = CryptoState::Open(path, passphrase);
+  auto opened = CryptoState::Open(path, passphrase, SpareRecord(L));
   if (!opened.ok()) return scriptmod::PushFailure(L, opened.status().message());
   std::unique_ptr<CryptoState> state = std::move(opened).value();
   Box* box = scriptmod::NewBox<Box>(L);
@@ -160,7 +167,7 @@ int ApiDecryptFile(lua_State* L) {
   const std::string passphrase = scriptmod::CheckString(L, 1);
   const std::string in_path = scriptmod::CheckString(L, 2);
   const std::string out_path = scriptmod::CheckString(L, 3);
-  Transfer t = CryptoState::DecryptFile(in_path, out_path, passphrase);
+  Transfer t = CryptoState::DecryptFile(in_path, out_path, passphrase, SpareRecord(L));
   if (!t.status.ok()) return scriptmod::PushFailure(L, t.status.message());
   lua_pushnumber(L, static_cast<lua_Number>(t.total));
   lua_pushnil(L);

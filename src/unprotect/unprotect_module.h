@@ -10,11 +10,6 @@
 // lives in the interpreter (and on the thread) that opened it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-#include "util/status.h"
-
 struct lua_State;
 
 namespace unprotect {
@@ -22,10 +17,5 @@ namespace unprotect {
 // The module's loader for package.preload["unprotect"]: pushes the module
 // table (and creates the "ENCFILE*" metatable when absent). Returns 1.
 int OpenUnprotect(lua_State* L);
-
-// Frees the engine record that the calling thread keeps from its last closed
-// protected file for its next one (about 130 KiB), for a thread about to wait
-// with nothing to read.
-void DropSpareEngineState();
 
 }  // namespace unprotect
