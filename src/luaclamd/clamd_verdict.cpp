@@ -58,7 +58,7 @@ Verdict VerdictOfAnswer(std::string_view answer) {
   if (result == "OK") return {VerdictKind::kClean, ""};
   if (result == "FOUND") {
     for (std::string_view n : kNotLookedAt) {
-      if (StartsWith(threat, n)) return {VerdictKind::kUnscanned, threat};
+      if (StartsWith(threat, n)) return {VerdictKind::kUnscanned, "not scanned: " + threat};
     }
     return {VerdictKind::kInfected, threat};
   }

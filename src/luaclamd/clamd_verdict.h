@@ -5,7 +5,8 @@
 //   infected    "NAME: THREAT FOUND" (detail: THREAT)
 //   unscanned   "NAME: Heuristics.Limits.Exceeded... FOUND" or
 //               "NAME: Heuristics.Encrypted... FOUND" (clamd could not look
-//               inside: a limit, an encrypted container; detail: the name),
+//               inside: a limit, an encrypted container; detail: "not
+//               scanned: " and the name),
 //               "INSTREAM size limit exceeded. ERROR" (StreamMaxLength),
 //               "COMMAND READ TIMED OUT"; detail: the answer
 //   error       any other answer, ERROR lines among them (detail: the answer)

@@ -7,6 +7,7 @@ import os
 import random
 import socket
 import struct
+import subprocess
 import sys
 import tempfile
 import threading
@@ -23,7 +24,7 @@ PASSPHRASE = "open sesame"
 
 
 def clamd_env():
-    names = ("TCP", "UNIX", "SAMPLES", "STREAM_MAX")
+    names = ("TCP", "UNIX", "SAMPLES", "STREAM_MAX", "MAX_FILE")
     values = {n: os.environ.get("VALIDATOR_TEST_CLAMD_" + n) for n in names}
     if not all(values.values()):
         if os.environ.get("VALIDATOR_REQUIRE_SERVERS") == "1":
@@ -97,11 +98,26 @@ def sample(name):
         return f.read()
 
 
-def stream_max():
-    """clamd's StreamMaxLength in bytes."""
-    text = CLAMD["STREAM_MAX"].upper()
+def size_setting(name):
+    """A size setting of the clamd (StreamMaxLength, MaxFileSize) in bytes."""
+    text = CLAMD[name].upper()
     factor = {"K": 1 << 10, "M": 1 << 20}.get(text[-1:], 1)
     return int(text.rstrip("KM")) * factor
+
+
+def stream_max():
+    return size_setting("STREAM_MAX")
+
+
+def encrypted_zip(tree):
+    """A zip archive whose one member is encrypted (libarchive's bsdtar)."""
+    member = write_file(tree, "secret.txt", b"a secret text\n")
+    path = tree.path("encrypted.zip")
+    subprocess.run(["bsdtar", "--format", "zip", "--options", "zip:encryption=traditional",
+                    "--passphrase", "pw", "-cf", path, "-C", os.path.dirname(member),
+                    "secret.txt"], check=True)
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def scans(tree, calls, file_path, timeout=180):
@@ -111,6 +127,8 @@ def scans(tree, calls, file_path, timeout=180):
 
 def test_real_clamd_verdicts_over_tcp_and_unix_both_ways(tree):
     eicar, marker = sample("eicar.com"), sample("marker.txt")
+    over_max = size_setting("MAX_FILE") + MiB // 2
+    assert over_max < stream_max()
     files = [
         # (name, bytes, protected, kind, threat)
         ("clean", b"nothing to see here\n" * 100, False, "clean", None),
@@ -120,6 +138,10 @@ def test_real_clamd_verdicts_over_tcp_and_unix_both_ways(tree):
          "Quillon-Test-Marker.UNOFFICIAL"),
         ("protected eicar", eicar, True, "infected", "Eicar-Test-Signature.UNOFFICIAL"),
         ("protected clean 200 KiB", bytes(range(256)) * 800, True, "clean", None),
+        # clamd could not look inside: not scanned, whatever the name says
+        ("encrypted zip", encrypted_zip(tree), False, "unscanned", "Heuristics.Encrypted.Zip"),
+        ("over MaxFileSize", b"m" * over_max, False, "unscanned",
+         "Heuristics.Limits.Exceeded.MaxFileSize"),
     ]
     paths, calls, want = {}, [], []
     for name, data, protected, kind, threat in files:
@@ -138,7 +160,9 @@ def test_real_clamd_verdicts_over_tcp_and_unix_both_ways(tree):
         case = (name, address, way)
         assert got["ok"] == 1, (case, got)
         assert got["kind"] == kind, (case, got)
-        assert got.get("threat") == threat and got.get("detail") == threat, (case, got)
+        assert got.get("threat") == threat, (case, got)
+        detail = "not scanned: " + threat if kind == "unscanned" else threat
+        assert got.get("detail") == detail, (case, got)
         assert got["reply"] == ("stream: OK" if threat is None else f"stream: {threat} FOUND"), case
         assert got["bytes"] == size, (case, got)
         assert got["closed"] is True, (case, got)
