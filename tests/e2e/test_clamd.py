@@ -387,3 +387,18 @@ def test_unreachable_clamd_is_unscanned(tree):
     assert (results[1]["kind"], results[1]["detail"]) == ("unscanned", "no such file or directory")
     assert results[2]["open"] == ("invalid clamd address 'clamd.example:3310': "
                                   "it must start with \"unix:\" or \"tcp://\"")
+
+
+def test_full_listen_queue_is_tried_again_until_the_time_out(tree):
+    # A unix socket that accepts nothing, its queue filled by one waiting client: each
+    # connect finds it full (EAGAIN) and is tried again until the wait's limit.
+    path = os.path.join(tempfile.mkdtemp(prefix="full-clamd-"), "clamd.sock")
+    with socket.socket(socket.AF_UNIX) as listener, socket.socket(socket.AF_UNIX) as waiting:
+        listener.bind(path)
+        listener.listen(0)
+        waiting.connect(path)
+        file_path = write_file(tree, "f", b"data")
+        (got,) = scans(tree, [f"scan({lua_str('unix:' + path)}, 'native', {{ timeout = 0.5 }})"],
+                       file_path)
+    assert (got.get("ok"), got["kind"], got["detail"]) == (None, "unscanned", "timeout"), got
+    assert got["elapsed"] <= 3, got
