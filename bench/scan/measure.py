@@ -605,7 +605,7 @@ def main():
                       os.environ.get("SCAN_CLAMD_ROUTINES", " ".join(map(str, routines))).split()]
     cores = os.cpu_count() or 1
     clamd_procs = int(os.environ.get("SCAN_CLAMD_PROCS", str(cores)))
-    clamd_proc_threads = int(os.environ.get("SCAN_CLAMD_PROC_THREADS", "2"))
+    clamd_proc_threads = int(os.environ.get("SCAN_CLAMD_PROC_THREADS", "4"))
     clamd_threads = int(os.environ.get("SCAN_CLAMD_THREADS", str(max(cores, 4))))
     base = os.environ.get("BENCH_DIR") or ("/dev/shm" if os.access("/dev/shm", os.W_OK) else None)
     workdir = tempfile.mkdtemp(prefix="quillon-bench-scan-", dir=base)
