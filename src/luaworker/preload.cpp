@@ -4,6 +4,7 @@
 #include <lua.hpp>
 #include <string>
 
+#include "luaclamd/clamd_module.h"
 #include "luaicap/icap_module.h"
 #include "luamods/http_module.h"
 #include "luamods/json_module.h"
@@ -19,7 +20,7 @@ namespace {
 // One line per module, in this order of names: json, lfs, unprotect, ltn12,
 // mime.core, mime, socket, socket.core, socket.except, socket.ftp,
 // socket.headers, socket.http, socket.smtp, socket.tp, socket.url, icap, mysql,
-// sqlite3. Add a module here, with its library in this folder's CMakeLists.
+// sqlite3, clamd. Add a module here, with its library in this folder's CMakeLists.
 constexpr std::initializer_list<PreloadEntry> kPreloads = {
     {"json", luamods::OpenJson},
     {"lfs", luamods::OpenLfs},
@@ -39,6 +40,7 @@ constexpr std::initializer_list<PreloadEntry> kPreloads = {
     {"icap", luaicap::OpenIcap},
     {"mysql", luamods::OpenMysql},
     {"sqlite3", luamods::OpenSqlite3},
+    {"clamd", luaclamd::OpenClamd},
 };
 
 // The last of package.loaders: finds nothing, and adds to require's "module

@@ -147,6 +147,12 @@ std::string RenderText(const Metrics& m) {
                          MetricType::Counter);
   auto interrupted = Family(p + "scripts_interrupted_total", "Script runs interrupted at the stop.",
                             MetricType::Counter);
+  auto progress = Family(p + "progress_reports_total",
+                         "Progress records (status \"validating\") the server accepted.",
+                         MetricType::Counter);
+  auto no_verdict = Family(p + "runs_without_verdict_total",
+                           "Script runs that ended without a final status for their file.",
+                           MetricType::Counter);
   for (size_t i = 0; i < m.server_count(); ++i) {
     const ServerCounters& s = m.server(i);
     const std::string id = std::to_string(i);
@@ -177,9 +183,12 @@ std::string RenderText(const Metrics& m) {
     AddValue(&failures, {{"server", id}}, static_cast<double>(s.script_failures.load(kRelaxed)));
     AddValue(&interrupted, {{"server", id}},
              static_cast<double>(s.scripts_interrupted.load(kRelaxed)));
+    AddValue(&progress, {{"server", id}}, static_cast<double>(s.progress_reports.load(kRelaxed)));
+    AddValue(&no_verdict, {{"server", id}},
+             static_cast<double>(s.runs_without_verdict.load(kRelaxed)));
   }
   for (auto* f : {&received, &polls, &poll_failures, &last_poll, &sends, &records, &last_update,
-                  &verdicts, &failures, &interrupted}) {
+                  &verdicts, &failures, &interrupted, &progress, &no_verdict}) {
     out.push_back(std::move(*f));
   }
 
@@ -243,6 +252,20 @@ Health CheckHealth(const Metrics& m, std::chrono::steady_clock::time_point now,
                           : fmt::format("server {}: no successful poll for {:.0f} s\n", i,
                                         static_cast<double>(now_ns - last) / 1e9);
     }
+  }
+  // Runs that end, none of them with a verdict: files are taken and listed
+  // again (a scanner that is down, say), which no poll shows.
+  for (size_t i = 0; i < m.server_count() && !starting; ++i) {
+    const ServerCounters& s = m.server(i);
+    const int64_t ended = s.last_run_end_steady_ns.load(kRelaxed);
+    const int64_t verdict = s.last_verdict_run_steady_ns.load(kRelaxed);
+    if (ended == 0 || now_ns - ended >= window_ns) continue;
+    if (verdict != 0 && now_ns - verdict < window_ns) continue;
+    h.ok = false;
+    h.text += verdict == 0
+                  ? fmt::format("server {}: script runs end without a verdict (none since start)\n", i)
+                  : fmt::format("server {}: script runs end without a verdict (none for {:.0f} s)\n",
+                                i, static_cast<double>(now_ns - verdict) / 1e9);
   }
   if (m.server_count() == 0) h.text = "no servers configured\n";
   if (std::string problem = m.ScriptProblem(); !problem.empty()) {

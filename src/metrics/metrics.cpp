@@ -134,6 +134,20 @@ void Metrics::ScriptFinished(int64_t server, std::chrono::nanoseconds took, Scri
   if (outcome == ScriptOutcome::kInterrupted) s->scripts_interrupted.fetch_add(1, kRelaxed);
 }
 
+void Metrics::RunEnded(int64_t server, bool with_verdict,
+                       std::chrono::steady_clock::time_point at) {
+  ServerCounters* s = At(server);
+  if (s == nullptr) return;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  s->last_run_end_steady_ns.store(now, kRelaxed);
+  if (with_verdict) {
+    s->last_verdict_run_steady_ns.store(now, kRelaxed);
+  } else {
+    s->runs_without_verdict.fetch_add(1, kRelaxed);
+  }
+}
+
 void Metrics::UpdateSent(int64_t server, bool accepted, size_t records) {
   ServerCounters* s = At(server);
   if (s == nullptr) return;
@@ -149,9 +163,12 @@ void Metrics::UpdateSent(int64_t server, bool accepted, size_t records) {
 void Metrics::VerdictAccepted(int64_t server, std::string_view status, std::string_view file_id) {
   ServerCounters* s = At(server);
   if (s == nullptr) return;
-  s->verdicts[VerdictIndex(status)].fetch_add(1, kRelaxed);
   // Progress reports are not verdicts: the file's clock runs on.
-  if (status == "validating") return;
+  if (status == kProgressStatus) {
+    s->progress_reports.fetch_add(1, kRelaxed);
+    return;
+  }
+  s->verdicts[VerdictIndex(status)].fetch_add(1, kRelaxed);
   const uint64_t key = StampKey(server, file_id);
   const uint64_t tag = (key >> kTagShift) | 1;
   const size_t home = key & (kStampSlots - 1);

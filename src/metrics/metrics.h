@@ -55,8 +55,10 @@ std::string_view PollFailureName(PollFailure f);
 enum class ScriptOutcome { kOk, kFailed, kInterrupted };
 
 // The statuses counted by name; any other status counts as "other".
-inline constexpr std::array<std::string_view, 8> kVerdictStatuses = {
-    "valid", "invalid", "error", "validating", "to_be_validated", "rejected", "infected", "other"};
+// "validating" is a progress report, counted apart (progress_reports).
+inline constexpr std::array<std::string_view, 7> kVerdictStatuses = {
+    "valid", "invalid", "error", "to_be_validated", "rejected", "infected", "other"};
+inline constexpr std::string_view kProgressStatus = "validating";
 
 // The counters of one server. Read by the exposition and the health check.
 struct ServerCounters {
@@ -75,6 +77,13 @@ struct ServerCounters {
   std::array<std::atomic<uint64_t>, kVerdictStatuses.size()> verdicts{};
   std::atomic<uint64_t> script_failures{0};
   std::atomic<uint64_t> scripts_interrupted{0};
+  // Accepted records with the progress status.
+  std::atomic<uint64_t> progress_reports{0};
+  // Runs that ended without a final status for their file, and when a run
+  // last ended (any, and one with a verdict), on the steady clock.
+  std::atomic<uint64_t> runs_without_verdict{0};
+  std::atomic<int64_t> last_run_end_steady_ns{0};      // 0: never
+  std::atomic<int64_t> last_verdict_run_steady_ns{0};  // 0: never
 };
 
 class Metrics {
@@ -97,6 +106,11 @@ class Metrics {
   // Script workers, around one run.
   void ScriptStarted();
   void ScriptFinished(int64_t server, std::chrono::nanoseconds took, ScriptOutcome outcome);
+  // After each run: whether the file got a final status from it (a status
+  // other than "validating" from the script, or the worker's failure record).
+  // `at`: when it ended (now; tests name other times).
+  void RunEnded(int64_t server, bool with_verdict,
+                std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
   // Update worker: one send of `records` records, and each record of an
   // accepted send.

@@ -193,6 +193,57 @@ TEST(CheckHealth, VerdictsUndeliveredThroughTheWindowAreNamed) {
   m.SetDelivery(nullptr);
 }
 
+// Runs that end without a verdict make the server unhealthy when, in the
+// window, runs ended and none of them with a verdict.
+TEST(CheckHealth, RunsThatEndWithoutAVerdict) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, bool>> runs;  // (seconds after start, with a verdict)
+    int at;                                  // seconds after start
+    bool ok;
+    const char* line;  // a line of the text ("" for none of this rule)
+  } cases[] = {
+      {"no runs", {}, 100, true, ""},
+      {"only runs without", {{20, false}, {90, false}}, 100, false,
+       "server 0: script runs end without a verdict (none since start)"},
+      {"the last verdict before the window", {{30, true}, {90, false}}, 100, false,
+       "server 0: script runs end without a verdict (none for 70 s)"},
+      {"a verdict in the window", {{50, true}, {95, false}}, 100, true, ""},
+      {"no run ended in the window", {{20, false}}, 100, true, ""},
+      {"still starting", {{10, false}}, 30, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m(1);
+    m.QueryOk(0, 5);  // listed files: busy, the poll rule holds
+    const auto start = m.start_steady();
+    for (const auto& [at, verdict] : c.runs) m.RunEnded(0, verdict, start + seconds(at));
+    Health h = CheckHealth(m, start + seconds(c.at), seconds(60));
+    EXPECT_EQ(c.ok, h.ok) << h.text;
+    if (*c.line != 0) {
+      EXPECT_NE(h.text.find(c.line), std::string::npos) << h.text;
+    } else {
+      EXPECT_EQ(h.text.find("without a verdict"), std::string::npos) << h.text;
+    }
+  }
+}
+
+TEST(Metrics, ProgressReportsAndRunsWithoutVerdictAreCountedApart) {
+  Metrics m(1);
+  m.VerdictAccepted(0, "validating", "f1");
+  m.VerdictAccepted(0, "validating", "f1");
+  m.VerdictAccepted(0, "valid", "f1");
+  m.RunEnded(0, false);
+  m.RunEnded(0, false);
+  m.RunEnded(0, true);
+  const std::string text = RenderText(m);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_progress_reports_total{server="0"})"), 2);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_verdicts_total{server="0",status="valid"})"), 1);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_verdicts_total{server="0",status="other"})"), 0);
+  EXPECT_EQ(text.find(R"(status="validating")"), std::string::npos);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_runs_without_verdict_total{server="0"})"), 2);
+}
+
 TEST(Metrics, ConcurrentBumpsAndScrapesAddUp) {
   Metrics m(1);
   constexpr int kThreads = 4, kEach = 5000;

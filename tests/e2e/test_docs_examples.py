@@ -4,8 +4,9 @@ Each block is one script, run once on a small data file; it must end without a
 script error (the examples check what they show with `assert`). A block gets
 the peers it names with os.getenv: HTTP_URL (a small HTTP server of this test),
 PROTECTED_FILE and PROTECTED_PASSPHRASE (a protected file written here),
-ICAP_URL and MYSQL_* (the private c-icap and MariaDB of tests/servers, from
-VALIDATOR_TEST_ICAP_* / VALIDATOR_TEST_MYSQL_*; without them those blocks are
+ICAP_URL, CLAMD_ADDRESS and MYSQL_* (the private c-icap, clamd and MariaDB of
+tests/servers, from VALIDATOR_TEST_ICAP_* / VALIDATOR_TEST_CLAMD_* /
+VALIDATOR_TEST_MYSQL_*; without them those blocks are
 skipped, unless VALIDATOR_REQUIRE_SERVERS=1).
 """
 import http.server
@@ -99,6 +100,11 @@ def server_env(code, tree, http_url):
         if not host or not port:
             return None
         env["ICAP_URL"] = f"icap://{host}:{port}/virus_scan?allow204=on&sizelimit=off&mode=simple"
+    if 'os.getenv("CLAMD_ADDRESS")' in code:
+        address = os.environ.get("VALIDATOR_TEST_CLAMD_UNIX")
+        if not address:
+            return None
+        env["CLAMD_ADDRESS"] = address
     if 'os.getenv("MYSQL_' in code:
         names = ("HOST", "PORT", "USER", "PASSWORD", "DB")
         if not all(os.environ.get("VALIDATOR_TEST_MYSQL_" + n) for n in names):
