@@ -77,7 +77,7 @@ util::Result<size_t> EntryStream::Read(uint8_t* data, size_t size) {
   if (n == 0) ended_ = true;
   out_ += static_cast<uint64_t>(n);
   if (out_ > limits_.bytes) return util::Result<size_t>::Error(LimitMessage("bytes", limits_));
-  const double base = static_cast<double>(std::max<uint64_t>({blocks_.size(), blocks_.bytes_read(), 1}));
+  const double base = static_cast<double>(blocks_.RatioBase());
   if (out_ > kRatioFloor && static_cast<double>(out_) > limits_.ratio * base) {
     return util::Result<size_t>::Error(LimitMessage("ratio", limits_));
   }

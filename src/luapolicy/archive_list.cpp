@@ -20,7 +20,7 @@ constexpr size_t kSniff = 512;
 // Entries between two looks at the stop and the clock.
 constexpr uint64_t kEntriesPerCheck = 256;
 
-enum class Sniffed { kNone, kArchive, kCompressed };
+enum class Sniffed { kNone, kArchive, kSeekable, kCompressed };
 
 bool StartsWith(const uint8_t* p, size_t n, std::string_view magic, size_t at = 0) {
   return n >= at + magic.size() && std::memcmp(p + at, magic.data(), magic.size()) == 0;
@@ -29,8 +29,10 @@ bool StartsWith(const uint8_t* p, size_t n, std::string_view magic, size_t at = 
 // What the first bytes of an entry say it is.
 Sniffed Sniff(const uint8_t* p, size_t n) {
   using namespace std::string_view_literals;
-  for (std::string_view m : {"PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x07\x08"sv, "7z\xBC\xAF\x27\x1C"sv,
-                             "Rar!\x1A\x07"sv, "070701"sv, "070702"sv, "070707"sv, "!<arch>\n"sv,
+  for (std::string_view m : {"PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x07\x08"sv, "7z\xBC\xAF\x27\x1C"sv}) {
+    if (StartsWith(p, n, m)) return Sniffed::kSeekable;
+  }
+  for (std::string_view m : {"Rar!\x1A\x07"sv, "070701"sv, "070702"sv, "070707"sv, "!<arch>\n"sv,
                              "MSCF"sv, "xar!"sv}) {
     if (StartsWith(p, n, m)) return Sniffed::kArchive;
   }
@@ -101,6 +103,37 @@ class EntryBlocks : public BlockSource {
   size_t rest_size_;
   uint64_t produced_ = 0;
   bool failed_ = false;
+};
+
+// Bytes in memory as a block source that seeks.
+class MemoryBlocks : public BlockSource {
+ public:
+  MemoryBlocks(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  la_ssize_t Next(archive*, const void** block) override {
+    *block = data_ + at_;
+    const size_t n = size_ - at_;
+    at_ = size_;
+    return static_cast<la_ssize_t>(n);
+  }
+  bool CanSeek() const override { return true; }
+  int64_t Seek(int64_t offset, int whence) override {
+    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(at_) : static_cast<int64_t>(size_);
+    const int64_t to = base + offset;
+    if (to < 0 || to > static_cast<int64_t>(size_)) return -1;
+    at_ = static_cast<size_t>(to);
+    return to;
+  }
+  int64_t Skip(int64_t request) override {
+    const int64_t step = std::min<int64_t>(request, static_cast<int64_t>(size_ - at_));
+    if (step <= 0) return 0;
+    at_ += static_cast<size_t>(step);
+    return step;
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
 };
 
 class Lister {
@@ -174,7 +207,9 @@ class Lister {
       entry->target = sym;
     }
     if (archive_entry_size_is_set(e)) entry->size = archive_entry_size(e);
-    if (std::strcmp(entry->type, "file") != 0 && entry->size < 0) entry->size = 0;
+    // Only a regular file's size is its content (a cpio symlink records its
+    // target's length).
+    if (std::strcmp(entry->type, "file") != 0) entry->size = 0;
     entry->encrypted = archive_entry_is_encrypted(e) != 0;
     entry->unsafe = UnsafeName(entry->name);
     if (archive_entry_mtime_is_set(e)) {
@@ -210,6 +245,10 @@ class Lister {
       rest_size = size - take;
     }
     const Sniffed kind = Sniff(sniff, have);
+    if (kind == Sniffed::kSeekable && entry->size > 0 && static_cast<uint64_t>(entry->size) <= kWholeNested) {
+      if (depth + 1 > limits_.depth) return Limit("depth");
+      return InspectWhole(a, entry, depth, where, sniff, have, rest, rest_size, ended);
+    }
     if (kind != Sniffed::kNone) {
       if (depth + 1 > limits_.depth) return Limit("depth");
       EntryBlocks blocks(a, sniff, have, rest, rest_size);
@@ -253,6 +292,39 @@ class Lister {
     if (total_ > limits_.bytes) return Limit("bytes");
     return true;
   }
+  // Reads the current entry (a zip or 7z of entry->size bytes, its first
+  // `have` in `sniff`, then `rest`) whole into memory and lists it.
+  bool InspectWhole(archive* a, ArchiveEntry* entry, int depth, const std::string& where, const uint8_t* sniff,
+                    size_t have, const void* rest, size_t rest_size, bool ended) {
+    const size_t size = static_cast<size_t>(entry->size);
+    uint8_t* whole = sink_->Hold(size);
+    size_t at = std::min(have, size);
+    std::memcpy(whole, sniff, at);
+    const size_t first = std::min(rest_size, size - at);
+    std::memcpy(whole + at, rest, first);
+    at += first;
+    while (!ended && at < size) {
+      const void* block = nullptr;
+      size_t n = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(a, &block, &n, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(where + entry->name + ": ", a);
+      const size_t take = std::min(n, size - at);
+      std::memcpy(whole + at, block, take);
+      at += take;
+    }
+    if (at < size) return Failed(where + entry->name + ": shorter than its recorded size");
+    MemoryBlocks blocks(whole, size);
+    std::string error;
+    ArchivePtr inner = OpenReader(&blocks, &error);
+    if (inner == nullptr) return Failed(where + entry->name + ": " + error);
+    const int64_t self = entry_index_;
+    if (!List(inner.get(), depth + 1, self, where + entry->name + ": ")) return false;
+    entry_index_ = self;
+    return true;
+  }
+
   void Flush(int64_t index, ArchiveEntry* entry, int64_t csize) {
     entry->csize = csize;
     sink_->Entry(index, *entry);
@@ -263,7 +335,7 @@ class Lister {
   bool RatioOk() { return RatioOk(total_); }
   bool RatioOk(uint64_t total) {
     if (total <= kRatioFloor) return true;
-    const double base = static_cast<double>(std::max<uint64_t>({top_->size(), top_->bytes_read(), 1}));
+    const double base = static_cast<double>(top_->RatioBase());
     if (static_cast<double>(total) > limits_.ratio * base) return Limit("ratio");
     return true;
   }
@@ -308,6 +380,11 @@ class Lister {
 };
 
 }  // namespace
+
+uint8_t* EntrySink::Hold(size_t size) {
+  held_.emplace_back(new uint8_t[size]);
+  return held_.back().get();
+}
 
 std::string LimitMessage(const char* what, const ArchiveLimits& limits) {
   std::string value;

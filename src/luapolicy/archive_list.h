@@ -9,9 +9,10 @@
 //   entries  entries at all depths together [10,000]
 //   bytes    total size of the entries at all depths (a nested archive
 //            counts, and so does each of its entries) [4 GiB]
-//   ratio    total size to the bytes of the input (at least the bytes read
-//            so far, the input's size when it can seek); looked at before
-//            each header and at the end, once the total passes 1 MiB [1000]
+//   ratio    total size to the bytes of the input (its size when it can
+//            seek, else the bytes read so far); looked at after each header
+//            (when the entries before it have been passed) and at the end,
+//            once the total passes 1 MiB [1000]
 //   depth    archives inside archives: the input is depth 0, an archive in
 //            it depth 1; one deeper than this is refused [3]
 //   read     bytes read from the input [16 GiB]
@@ -32,7 +33,9 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "luapolicy/input.h"
 
@@ -69,7 +72,20 @@ class EntrySink {
  public:
   virtual ~EntrySink() = default;
   virtual void Entry(int64_t index, const ArchiveEntry& entry) = 0;
+  // `size` bytes that stay valid until the listing ends, to hold a nested
+  // zip or 7z archive whole (kWholeNested at most), so that it is read as
+  // from a file that seeks; may throw like Entry. This one keeps them itself.
+  virtual uint8_t* Hold(size_t size);
+
+ private:
+  std::vector<std::unique_ptr<uint8_t[]>> held_;
 };
+
+// A nested zip or 7z archive up to this size is held whole in memory (a 7z
+// cannot be read without seeking, and a zip read as a stream does not say
+// the sizes of entries written with a data descriptor); a larger one is read
+// as a stream.
+inline constexpr size_t kWholeNested = 16 << 20;
 
 enum class ListOutcome { kOk, kLimit, kFailed, kStopped };
 

@@ -71,7 +71,16 @@ void PushCharge(lua_State* L, const ArchiveLimits& limits) {
 // Puts each entry into the list table at `list` as a table.
 class LuaSink : public EntrySink {
  public:
-  LuaSink(lua_State* L, int list) : L_(L), list_(list) {}
+  // `list` and `held` are stack slots of two tables.
+  LuaSink(lua_State* L, int list, int held) : L_(L), list_(list), held_(held) {}
+
+  // Userdata that the script's limit counts, kept in the table `held` until
+  // the call returns.
+  uint8_t* Hold(size_t size) override {
+    void* p = lua_newuserdata(L_, size);
+    lua_rawseti(L_, held_, static_cast<int>(lua_objlen(L_, held_)) + 1);
+    return static_cast<uint8_t*>(p);
+  }
   void Entry(int64_t index, const ArchiveEntry& e) override {
     lua_createtable(L_, 0, 10);
     lua_pushlstring(L_, e.name.data(), e.name.size());
@@ -110,6 +119,7 @@ class LuaSink : public EntrySink {
  private:
   lua_State* L_;
   int list_;
+  int held_;
 };
 
 // After a call that the stop ended: ends the run (the grace is over).
@@ -128,10 +138,12 @@ int List(lua_State* L) {
   lua_settop(L, 2);
   PushCharge(L, limits);
   lua_newtable(L);
-  LuaSink sink(L, lua_gettop(L));
+  lua_newtable(L);
+  LuaSink sink(L, lua_gettop(L) - 1, lua_gettop(L));
   const ListResult r = ListArchive(input.get(), limits, &sink, StopTest(L));
   switch (r.outcome) {
     case ListOutcome::kOk:
+      lua_pop(L, 1);
       return 1;
     case ListOutcome::kStopped:
       return Stopped(L);

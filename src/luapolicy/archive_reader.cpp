@@ -18,6 +18,12 @@ la_int64_t SeekCallback(archive*, void* data, la_int64_t offset, int whence) {
   return at < 0 ? ARCHIVE_FATAL : at;
 }
 
+// A seek past the end succeeds; skipping through it must not, or an archive
+// cut short inside an entry's data would end as if it were whole.
+la_int64_t SkipCallback(archive*, void* data, la_int64_t request) {
+  return static_cast<BlockSource*>(data)->Skip(request);
+}
+
 constexpr size_t kBlock = 64 * 1024;
 constexpr int kBlocksPerCheck = 16;
 
@@ -53,7 +59,10 @@ ArchivePtr OpenReader(BlockSource* source, std::string* error) {
   archive_read_support_format_lha(r);
   archive_read_support_format_xar(r);
   archive_read_set_read_callback(r, ReadCallback);
-  if (source->CanSeek()) archive_read_set_seek_callback(r, SeekCallback);
+  if (source->CanSeek()) {
+    archive_read_set_seek_callback(r, SeekCallback);
+    archive_read_set_skip_callback(r, SkipCallback);
+  }
   archive_read_set_callback_data(r, source);
   if (archive_read_open1(r) != ARCHIVE_OK) {
     *error = ErrorText(r);
@@ -111,6 +120,19 @@ int64_t InputBlocks::Seek(int64_t offset, int whence) {
   // Offsets are the archive's own: from where the input stood at the start.
   const int64_t at = input_->Seek(whence == SEEK_SET ? offset + base_ : offset, whence);
   return at < base_ ? -1 : at - base_;
+}
+
+}  // namespace luapolicy
+
+namespace luapolicy {
+
+int64_t InputBlocks::Skip(int64_t request) {
+  const int64_t here = input_->Seek(0, SEEK_CUR);
+  if (here < 0 || request <= 0) return 0;
+  const int64_t end = base_ + static_cast<int64_t>(size_);
+  const int64_t step = std::min(request, end > here ? end - here : 0);
+  if (step <= 0 || input_->Seek(here + step, SEEK_SET) < 0) return 0;
+  return step;
 }
 
 }  // namespace luapolicy

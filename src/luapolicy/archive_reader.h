@@ -32,6 +32,9 @@ class BlockSource {
   virtual la_ssize_t Next(archive* a, const void** block) = 0;
   virtual bool CanSeek() const { return false; }
   virtual int64_t Seek(int64_t /*offset*/, int /*whence*/) { return -1; }
+  // Skips forward up to `request` bytes, no further than the end; how many
+  // were skipped (0: let libarchive read instead). REQUIRES: CanSeek().
+  virtual int64_t Skip(int64_t /*request*/) { return 0; }
 };
 
 // Makes a reader over `source` (which must outlive it) and opens it, with
@@ -55,10 +58,14 @@ class InputBlocks : public BlockSource {
   la_ssize_t Next(archive* a, const void** block) override;
   bool CanSeek() const override { return input_->CanSeek(); }
   int64_t Seek(int64_t offset, int whence) override;
+  int64_t Skip(int64_t request) override;
 
   uint64_t bytes_read() const { return read_; }
   // The input's size when it can seek (else 0).
   uint64_t size() const { return size_; }
+  // What a ratio divides by: the input's size when it is known (a seeking
+  // reader may read parts twice), else the bytes read so far; at least 1.
+  uint64_t RatioBase() const { return size_ > 0 ? size_ : read_ > 0 ? read_ : 1; }
   // Set when a bound ended the reading: the limit message, or empty.
   const std::string& limit() const { return limit_; }
   bool stopped() const { return stop_seen_; }
