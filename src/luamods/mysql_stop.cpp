@@ -7,22 +7,22 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <lua.hpp>
+#include <memory>
 #include <mutex>
-#include <new>
 #include <thread>
 
 #include "luamods/script_stop.h"
+#include "scriptmod/script_context.h"
 
 namespace luamods {
 
-class MysqlWatcher {
+class MysqlWatcher : public scriptmod::ContextHelper {
  public:
   explicit MysqlWatcher(const ScriptStop& stop)
       : stop_(stop.event()), grace_(stop.grace()), wake_(::eventfd(0, EFD_CLOEXEC)) {
     thread_ = std::thread([this] { Run(); });
   }
-  ~MysqlWatcher() {
+  ~MysqlWatcher() override {
     {
       std::lock_guard<std::mutex> lock(mu_);
       quit_ = true;
@@ -99,36 +99,15 @@ class MysqlWatcher {
 
 namespace {
 
-constexpr char kWatcherType[] = "luamods.MysqlWatcher";
-const char kWatcherKey = 0;
-
-int WatcherGc(lua_State* L) {
-  auto** watcher = static_cast<MysqlWatcher**>(luaL_checkudata(L, 1, kWatcherType));
-  delete *watcher;
-  *watcher = nullptr;
-  return 0;
-}
-
-// The state's watcher, made on first use; null without a stop.
+// The state's watcher, made on first use and owned by the state's context;
+// null without a stop to watch.
 MysqlWatcher* WatcherOf(lua_State* L) {
-  ScriptStop* stop = StopOf(L);
-  if (stop == nullptr || stop->event() == nullptr) return nullptr;
-  lua_pushlightuserdata(L, const_cast<char*>(&kWatcherKey));
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  auto** box = static_cast<MysqlWatcher**>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  if (box != nullptr) return *box;
-  lua_pushlightuserdata(L, const_cast<char*>(&kWatcherKey));
-  box = static_cast<MysqlWatcher**>(lua_newuserdata(L, sizeof(MysqlWatcher*)));
-  *box = nullptr;
-  if (luaL_newmetatable(L, kWatcherType)) {
-    lua_pushcfunction(L, WatcherGc);
-    lua_setfield(L, -2, "__gc");
+  scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
+  if (context == nullptr || context->stop().event() == nullptr) return nullptr;
+  if (context->mysql_watcher() == nullptr) {
+    context->set_mysql_watcher(std::make_unique<MysqlWatcher>(context->stop()));
   }
-  lua_setmetatable(L, -2);
-  *box = new MysqlWatcher(*stop);
-  lua_rawset(L, LUA_REGISTRYINDEX);
-  return *box;
+  return static_cast<MysqlWatcher*>(context->mysql_watcher());
 }
 
 }  // namespace

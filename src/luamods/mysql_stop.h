@@ -1,6 +1,7 @@
 // The stop of a script run inside MariaDB Connector/C (luamods/script_stop.h).
 // The connector blocks in its own reads and writes, so each state that uses
-// the mysql module gets a watcher thread: while a call on a connection is in
+// the mysql module gets a watcher thread (owned by the state's ScriptContext,
+// scriptmod/script_context.h, and joined when it goes): while a call on a connection is in
 // progress (a MysqlStopWatch lives), the watcher shuts the connection's socket
 // down once the stop's grace has passed, and the call fails at once. The
 // module then ends the run (CheckStop). A connection attempt has no socket to

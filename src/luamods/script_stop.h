@@ -2,8 +2,11 @@
 // modules make, ends once the worker's exit signal has been raised for a
 // grace period.
 //
-// The owner of a state (a script worker) makes one ScriptStop and registers
-// it with WatchStop. From then on:
+// The stop's state (scriptmod/stop_state.h) lives in the ScriptContext that
+// the owner of a state (a script worker) makes the state with (scriptmod/
+// script_context.h): out of the scripts' reach, so no script can switch it
+// off (the registry is open to scripts through debug.getregistry). From
+// then on:
 //   - ArmStopHook, called before each run, installs a count hook that looks
 //     at the stop every few thousand instructions; once the grace has passed,
 //     it ends the run (EndRunAtStop).
@@ -27,57 +30,16 @@
 // Event that it watches is shared, and GraceOver/GraceEnd read only that.
 #pragma once
 
-#include <chrono>
-
-#include "pipeline/sync.h"
+#include "scriptmod/stop_state.h"
 
 struct lua_State;
 
 namespace luamods {
 
-class ScriptStop {
- public:
-  using Clock = std::chrono::steady_clock;
+using scriptmod::ScriptStop;
 
-  // `stop` (may be null: nothing stops the runs) must outlive this object.
-  ScriptStop(const pipeline::Event* stop, std::chrono::milliseconds grace);
-
-  // A descriptor that polls readable once the stop is raised; -1 when there
-  // is no stop (or no descriptor could be made; then waits look at Raised()
-  // between slices of at most kPollSlice).
-  int descriptor() const { return fd_; }
-  bool Raised() const { return stop_ != nullptr && stop_->IsRaised(); }
-  // Whether the stop has been raised for at least the grace.
-  bool GraceOver() const;
-  // When the grace ends. REQUIRES: Raised().
-  Clock::time_point GraceEnd() const;
-  std::chrono::milliseconds grace() const { return grace_; }
-  const pipeline::Event* event() const { return stop_; }
-
-  // The state's main thread (set by WatchStop).
-  lua_State* main_thread() const { return main_thread_; }
-  void set_main_thread(lua_State* L) { main_thread_ = L; }
-
-  bool interrupted() const { return interrupted_; }
-  void set_interrupted(bool v) { interrupted_ = v; }
-
-  // The longest single poll of a wait that cannot watch descriptor().
-  static constexpr std::chrono::milliseconds kPollSlice{100};
-
- private:
-  const pipeline::Event* stop_;
-  std::chrono::milliseconds grace_;
-  int fd_ = -1;
-  bool interrupted_ = false;
-  lua_State* main_thread_ = nullptr;
-};
-
-// Makes `stop` (which must outlive the state's runs) the stop of every later
-// run of `L`; null removes it. REQUIRES: `L` is the state's main thread; run
-// in protected mode.
-void WatchStop(lua_State* L, ScriptStop* stop);
-
-// The stop registered for `L`, or null.
+// The stop of `L`'s state (any of its threads): the one in its ScriptContext;
+// null for a state that no context made.
 ScriptStop* StopOf(lua_State* L);
 
 // Installs the stop's count hook on `L` for the next run (replacing whatever

@@ -13,6 +13,7 @@
 #include "luapolicy/archive_list.h"
 #include "luapolicy/lua_input.h"
 #include "scriptmod/module_support.h"
+#include "scriptmod/native_reader.h"
 
 namespace luapolicy {
 namespace {
@@ -141,6 +142,7 @@ int List(lua_State* L) {
   lua_newtable(L);
   LuaSink sink(L, lua_gettop(L) - 1, lua_gettop(L));
   const ListResult r = ListArchive(input.get(), limits, &sink, StopTest(L));
+  RaiseMisuse(L, *input);
   switch (r.outcome) {
     case ListOutcome::kOk:
       lua_pop(L, 1);
@@ -207,7 +209,9 @@ int Open(lua_State* L) {
   EntryStream::Failure failure = EntryStream::Failure::kNone;
   box->stream = EntryStream::Open(box->input, name, limits, StopTest(L), &failure, &error).release();
   if (box->stream == nullptr) {
+    const std::string misuse = box->input->misuse();
     CloseBox(box);
+    if (!misuse.empty()) luaL_error(L, "%s", misuse.c_str());
     if (failure == EntryStream::Failure::kStopped) return Stopped(L);
     return scriptmod::PushFailure(L, error);
   }
@@ -247,6 +251,7 @@ int Read(lua_State* L) {
     got_total += got.value();
   }
   luaL_pushresult(&b);
+  RaiseMisuse(L, *box->input);
   if (stopped) return Stopped(L);
   if (!failure.empty()) return scriptmod::PushFailure(L, failure);
   if (got_total == 0 && want > 0) {
@@ -312,7 +317,28 @@ bool IsEntryReader(lua_State* L, int idx) {
   return box != nullptr && box->stream != nullptr;
 }
 
+namespace {
+
+bool EntryIsOpen(lua_State* L, int idx) { return IsEntryReader(L, idx); }
+
+scriptmod::NativeRead ReadEntryNative(lua_State* L, int idx, char* out, size_t size) {
+  scriptmod::NativeRead r;
+  util::Result<size_t> got = ReadEntryReader(L, idx, reinterpret_cast<uint8_t*>(out), size);
+  if (got.ok()) {
+    r.count = got.value();
+  } else {
+    r.outcome = scriptmod::NativeRead::Outcome::kFailed;
+    r.message = got.status().message();
+  }
+  return r;
+}
+
+const scriptmod::NativeReader kEntryReader{EntryIsOpen, ReadEntryNative};
+
+}  // namespace
+
 util::Result<size_t> ReadEntryReader(lua_State* L, int idx, uint8_t* data, size_t size) {
+  if (idx < 0 && idx > LUA_REGISTRYINDEX) idx = lua_gettop(L) + idx + 1;
   Box* box = scriptmod::TestBox<Box>(L, idx, kMetatable);
   if (box == nullptr || box->stream == nullptr) return util::Result<size_t>::Error("archive entry is closed");
   BindSource(L, idx, box);
@@ -323,6 +349,7 @@ util::Result<size_t> ReadEntryReader(lua_State* L, int idx, uint8_t* data, size_
 
 int OpenArchive(lua_State* L) {
   scriptmod::PushTypeMetatable(L, kMetatable, kMethods, Collect);
+  scriptmod::RegisterNativeReader(L, -1, &kEntryReader);
   lua_pushcfunction(L, ToString);
   lua_setfield(L, -2, "__tostring");
   lua_pop(L, 1);

@@ -74,7 +74,7 @@ ArchivePtr OpenReader(BlockSource* source, std::string* error) {
 InputBlocks::InputBlocks(Input* input, const ArchiveLimits& limits, Clock::time_point deadline,
                          std::function<bool()> stopped)
     : input_(input), limits_(limits), deadline_(deadline), stopped_(std::move(stopped)),
-      buffer_(std::max(kBlock, input->MinRead())) {
+      buffer_(kBlock) {
   if (input_->CanSeek()) {
     const int64_t here = input_->Seek(0, SEEK_CUR);
     const int64_t end = input_->Seek(0, SEEK_END);

@@ -15,6 +15,9 @@
 #include "luapolicy/input.h"
 #include "luapolicy/testsupport/archive_writer.h"
 #include "pipeline/sync.h"
+#include "scriptmod/lua_file_reader.h"
+#include "scriptmod/native_reader.h"
+#include "scriptmod/script_context.h"
 #include "testing/lua_snippets.h"
 #include "testing/temp_dir.h"
 
@@ -57,6 +60,7 @@ constexpr char kPrelude[] = R"lua(
 class ArchiveTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    scriptmod::RegisterLuaFileReader(lua_.get());
     lua_.SetString("DIR", dir_ + "/");
     ASSERT_EQ("", lua_.Run(kPrelude));
   }
@@ -161,6 +165,40 @@ TEST_F(ArchiveTest, ArchivesInsideArchivesAreListedAndOpened) {
 
 // 42.zip's shape: each level is a zip of 16 copies of the level below, the
 // last a zip of 16 files of zeros.
+// Other modules (icap's block reader) read an entry through the native-reader
+// seam; the entry's own source is read the same way.
+TEST_F(ArchiveTest, AnEntryIsReadThroughTheNativeReaderSeam) {
+  const std::string data = Noise(200000, 9);
+  Put("n.tar", MakeArchive("pax", "none", {File("n.bin", data)}));
+  lua_State* L = lua_.get();
+  ASSERT_EQ("", Run("f = io.open(DIR .. 'n.tar', 'rb') entry = assert(archive.open(f, 'n.bin'))"));
+  lua_getglobal(L, "entry");
+  const scriptmod::NativeReader* reader = scriptmod::FindOpenNativeReader(L, -1);
+  ASSERT_NE(nullptr, reader);
+  std::string got;
+  char block[777];
+  for (;;) {
+    const int top = lua_gettop(L);
+    scriptmod::NativeRead r = scriptmod::ReadNative(L, -1, reader, block, sizeof block);
+    ASSERT_EQ(top, lua_gettop(L));
+    ASSERT_EQ(scriptmod::NativeRead::Outcome::kOk, r.outcome) << r.message;
+    if (r.count == 0) break;
+    got.append(block, r.count);
+  }
+  EXPECT_TRUE(got == data);
+  ASSERT_EQ("", Run("entry:close()"));
+  EXPECT_EQ(nullptr, scriptmod::FindOpenNativeReader(L, -1));
+  lua_pop(L, 1);
+  // The archive's own file closed under an open entry: the entry's read
+  // raises as the file's would.
+  EXPECT_EQ("error: test:6: attempt to use a closed file", Run(R"(
+      local f = io.open(DIR .. 'n.tar', 'rb')
+      local e = assert(archive.open(f, 'n.bin'))
+      e:read(10)
+      f:close()
+      return e:read(300000))"));
+}
+
 TEST_F(ArchiveTest, NestedZipBombEndsAtALimit) {
   std::vector<Member> leaves;
   for (int i = 0; i < 16; ++i) leaves.push_back(Zeros("page" + std::to_string(i) + ".txt", 8 << 20));
@@ -316,13 +354,15 @@ TEST_F(ArchiveTest, ListingEndsAtTheStop) {
   for (size_t i = 0; i < members.size(); ++i) members[i].name = std::to_string(i);
   Put("many.tar", MakeArchive("ustar", "none", members));
   pipeline::Event event;
-  luamods::ScriptStop stop(&event, std::chrono::milliseconds(0));
-  luamods::WatchStop(lua_.get(), &stop);
-  EXPECT_EQ("5000", Run("return #archive.list(DIR .. 'many.tar')"));
+  scriptmod::ScriptContext context(0, &event, std::chrono::milliseconds(0));
+  testsupport::LuaSnippets lua(context.NewState(), {{"digest", OpenDigest}, {"archive", OpenArchive}});
+  scriptmod::RegisterLuaFileReader(lua.get());
+  lua.SetString("DIR", dir_ + "/");
+  ASSERT_EQ("", lua.Run("digest = require('digest') archive = require('archive')"));
+  EXPECT_EQ("5000", lua.Run("return #archive.list(DIR .. 'many.tar')"));
   event.Raise();
-  EXPECT_EQ("error: error in error handling", Run("return archive.list(DIR .. 'many.tar')"));
-  EXPECT_TRUE(stop.interrupted());
-  luamods::WatchStop(lua_.get(), nullptr);
+  EXPECT_EQ("error: error in error handling", lua.Run("return archive.list(DIR .. 'many.tar')"));
+  EXPECT_TRUE(context.stop().interrupted());
 }
 
 }  // namespace

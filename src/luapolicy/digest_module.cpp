@@ -60,7 +60,10 @@ int File(lua_State* L) {
   lua_Number total = 0;
   for (int blocks = 1;; ++blocks) {
     util::Result<size_t> got = input->Read(buffer, kScratchSize);
-    if (!got.ok()) return scriptmod::PushFailure(L, got.status().message());
+    if (!got.ok()) {
+      RaiseMisuse(L, *input);
+      return scriptmod::PushFailure(L, got.status().message());
+    }
     if (got.value() == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer, got.value());
     total += static_cast<lua_Number>(got.value());

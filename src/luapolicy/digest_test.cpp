@@ -12,6 +12,8 @@
 #include "luapolicy/archive_module.h"
 #include "luapolicy/digest_module.h"
 #include "pipeline/sync.h"
+#include "scriptmod/lua_file_reader.h"
+#include "scriptmod/script_context.h"
 #include "testing/lua_snippets.h"
 #include "testing/temp_dir.h"
 #include "unprotect/unprotect_module.h"
@@ -29,6 +31,7 @@ std::map<std::string, std::string> KatInputs() {
 class DigestTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    scriptmod::RegisterLuaFileReader(lua_.get());
     lua_.SetString("DIR", dir_ + "/");
     lua_.SetString("CORPUS", std::string(KQ_CORPUS_DIR) + "/");
     ASSERT_EQ("", lua_.Run("digest = require('digest') unprotect = require('unprotect')"));
@@ -89,7 +92,7 @@ TEST_F(DigestTest, ReadsWhatEachInputHolds) {
          return pcall(digest.file, 'sha1', f))",
        "false|bad argument #2 to '?' (file, path or archive entry expected)"},
       {"a closed Lua file", "local f = io.open(DIR .. 'abc') f:close() return pcall(digest.file, 'md5', f)",
-       "false|bad argument #2 to '?' (attempt to use a closed file)"},
+       "false|attempt to use a closed file"},
       {"a number", "return pcall(digest.file, 'md5', {})",
        "false|bad argument #2 to '?' (file, path or archive entry expected)"},
   });
@@ -118,13 +121,15 @@ TEST_F(DigestTest, RefusesWhatIsNoDigest) {
 
 TEST_F(DigestTest, EndlessInputEndsAtTheStop) {
   pipeline::Event event;
-  luamods::ScriptStop stop(&event, std::chrono::milliseconds(0));
-  luamods::WatchStop(lua_.get(), &stop);
+  scriptmod::ScriptContext context(0, &event, std::chrono::milliseconds(0));
+  testsupport::LuaSnippets lua(context.NewState(), {{"digest", OpenDigest}, {"archive", OpenArchive}});
+  scriptmod::RegisterLuaFileReader(lua.get());
+  lua.SetString("DIR", dir_ + "/");
+  ASSERT_EQ("", lua.Run("digest = require('digest') archive = require('archive')"));
   event.Raise();
   EXPECT_EQ("error: error in error handling",
-            lua_.Run("local f = io.open('/dev/zero', 'rb') return digest.file('sha256', f)"));
-  EXPECT_TRUE(stop.interrupted());
-  luamods::WatchStop(lua_.get(), nullptr);
+            lua.Run("local f = io.open('/dev/zero', 'rb') return digest.file('sha256', f)"));
+  EXPECT_TRUE(context.stop().interrupted());
 }
 
 }  // namespace

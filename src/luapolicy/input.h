@@ -28,10 +28,6 @@ class Input {
   // Moves the read position (whence: SEEK_SET, SEEK_CUR, SEEK_END); the new
   // position, or -1. REQUIRES: CanSeek().
   virtual int64_t Seek(int64_t /*offset*/, int /*whence*/) { return -1; }
-
-  // The least number of bytes that one Read should ask for (a protected file
-  // object reads at least 128 at a time).
-  virtual size_t MinRead() const { return 1; }
 };
 
 // An Input over bytes in memory (not copied: they must outlive the Input).

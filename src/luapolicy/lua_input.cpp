@@ -8,9 +8,8 @@
 #include <cstdio>
 #include <lua.hpp>
 
-#include "luapolicy/archive_module.h"
 #include "scriptmod/module_support.h"
-#include "unprotect/unprotect_module.h"
+#include "scriptmod/native_reader.h"
 #include "util/system_error.h"
 
 namespace luapolicy {
@@ -24,35 +23,30 @@ LuaInput::~LuaInput() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-size_t LuaInput::MinRead() const { return kind_ == Kind::kProtected ? 128 : 1; }
-
 util::Result<size_t> LuaInput::Read(uint8_t* data, size_t size) {
-  switch (kind_) {
-    case Kind::kPath: {
-      for (;;) {
-        const ssize_t n = ::read(fd_, data, size);
-        if (n >= 0) return static_cast<size_t>(n);
-        if (errno != EINTR) return util::Result<size_t>::Error(util::ErrnoText(errno));
-      }
+  if (fd_ >= 0) {
+    for (;;) {
+      const ssize_t n = ::read(fd_, data, size);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return util::Result<size_t>::Error(util::ErrnoText(errno));
     }
-    case Kind::kLuaFile: {
-      FILE** f = scriptmod::TestBox<FILE*>(L_, idx_, LUA_FILEHANDLE);
-      if (f == nullptr || *f == nullptr) return util::Result<size_t>::Error(kClosedFile);
-      const size_t n = std::fread(data, 1, size, *f);
-      if (n < size && std::ferror(*f)) return util::Result<size_t>::Error(util::ErrnoText(errno));
-      return n;
-    }
-    case Kind::kProtected:
-      return unprotect::ReadObject(L_, idx_, data, size);
-    case Kind::kEntry:
-      return ReadEntryReader(L_, idx_, data, size);
   }
-  return util::Result<size_t>::Error("unreadable input");
+  scriptmod::NativeRead r = scriptmod::ReadNative(L_, idx_, reader_, reinterpret_cast<char*>(data), size);
+  switch (r.outcome) {
+    case scriptmod::NativeRead::Outcome::kOk:
+      return r.count;
+    case scriptmod::NativeRead::Outcome::kMisuse:
+      misuse_ = r.message;
+      break;
+    case scriptmod::NativeRead::Outcome::kFailed:
+      break;
+  }
+  return util::Result<size_t>::Error(r.message);
 }
 
 int64_t LuaInput::Seek(int64_t offset, int whence) {
-  if (kind_ == Kind::kPath) return ::lseek(fd_, offset, whence);
-  if (kind_ != Kind::kLuaFile) return -1;
+  if (fd_ >= 0) return ::lseek(fd_, offset, whence);
+  if (!lua_file_) return -1;
   FILE** f = scriptmod::TestBox<FILE*>(L_, idx_, LUA_FILEHANDLE);
   if (f == nullptr || *f == nullptr || ::fseeko(*f, offset, whence) != 0) return -1;
   return ::ftello(*f);
@@ -77,19 +71,19 @@ std::unique_ptr<LuaInput> OpenLuaInput(lua_State* L, int arg, std::string* error
     }
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-    return std::unique_ptr<LuaInput>(new LuaInput(LuaInput::Kind::kPath, L, arg, fd));
+    return std::unique_ptr<LuaInput>(new LuaInput(L, arg, fd, nullptr, false));
   }
   FILE** f = scriptmod::TestBox<FILE*>(L, arg, LUA_FILEHANDLE);
-  if (f != nullptr) {
-    if (*f == nullptr) luaL_argerror(L, arg, kClosedFile);
-    return std::unique_ptr<LuaInput>(new LuaInput(LuaInput::Kind::kLuaFile, L, arg, -1));
+  if (f != nullptr && *f == nullptr) luaL_error(L, kClosedFile);
+  if (const scriptmod::NativeReader* reader = scriptmod::FindOpenNativeReader(L, arg)) {
+    return std::unique_ptr<LuaInput>(new LuaInput(L, arg, -1, reader, f != nullptr));
   }
-  if (unprotect::IsOpenObject(L, arg)) {
-    return std::unique_ptr<LuaInput>(new LuaInput(LuaInput::Kind::kProtected, L, arg, -1));
-  }
-  if (IsEntryReader(L, arg)) return std::unique_ptr<LuaInput>(new LuaInput(LuaInput::Kind::kEntry, L, arg, -1));
   luaL_argerror(L, arg, "file, path or archive entry expected");
   return nullptr;
+}
+
+void RaiseMisuse(lua_State* L, const LuaInput& input) {
+  if (!input.misuse().empty()) luaL_error(L, "%s", input.misuse().c_str());
 }
 
 }  // namespace luapolicy

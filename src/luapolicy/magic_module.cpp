@@ -116,10 +116,11 @@ int DescribeInput(lua_State* L, bool with_description) {
   uint8_t* buffer = h->buffer();
   size_t have = 0;
   while (have < kMagicBytes) {
-    size_t ask = kMagicBytes - have;
-    if (ask < input->MinRead()) break;
-    util::Result<size_t> got = input->Read(buffer + have, ask);
-    if (!got.ok()) return scriptmod::PushFailure(L, got.status().message());
+    util::Result<size_t> got = input->Read(buffer + have, kMagicBytes - have);
+    if (!got.ok()) {
+      RaiseMisuse(L, *input);
+      return scriptmod::PushFailure(L, got.status().message());
+    }
     if (got.value() == 0) break;
     have += got.value();
   }

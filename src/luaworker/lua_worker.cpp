@@ -6,11 +6,11 @@
 #include <string>
 
 #include "log/log.h"
-#include "luaicap/file_blocks.h"
+#include "luamods/script_stop.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
 #include "metrics/metrics.h"
-#include "unprotect/unprotect_module.h"
+#include "scriptmod/script_context.h"
 #include "util/file_io.h"
 
 namespace luaworker {
@@ -25,32 +25,29 @@ int OpenLibs(lua_State* L) {
   return 0;
 }
 
-struct LoadContext {
-  UpdateQueue* updates;
-  luamods::ScriptStop* stop;
-};
-
 int LoadModulesProtected(lua_State* L) {
-  auto* ctx = static_cast<LoadContext*>(lua_touserdata(L, 1));
+  auto* updates = static_cast<UpdateQueue*>(lua_touserdata(L, 1));
   PrepareScriptRuns(L);
-  luamods::WatchStop(L, ctx->stop);
   luamods::WrapDebugSethook(L);
-  OpenScriptHost(L, ctx->updates);
+  OpenScriptHost(L, updates);
   return 0;
 }
 
 }  // namespace
 
 void LuaWorker::NewState() {
-  state_ = lua_newstate(ScriptMemory::Alloc, &*memory_);
+  state_ = context_->NewState();
   if (state_ == nullptr) logging::Fatal("Error: cannot create a Lua state: out of memory");
   lua_atpanic(state_, Panic);
   if (lua_cpcall(state_, OpenLibs, nullptr) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
   loadModules();
-  memory_->ClearRefused();
+  context_->memory().ClearRefused();
 }
+
+LuaWorker::LuaWorker() = default;
+LuaWorker::~LuaWorker() = default;
 
 void LuaWorker::Start() {
   logging::Debug(fmt::format("Lua worker {} starting", WorkerID));
@@ -59,8 +56,7 @@ void LuaWorker::Start() {
     MemoryLimitMiB = ScriptMemoryMiBFromEnvironment(&warning);
     if (!warning.empty()) logging::Warning(warning);
   }
-  memory_.emplace(*MemoryLimitMiB);
-  stop_.emplace(ExitSignal, StopGrace);
+  context_ = std::make_unique<scriptmod::ScriptContext>(*MemoryLimitMiB, ExitSignal, StopGrace);
   if (util::Status s = ReadScript(); !s.ok()) {
     logging::Fatal(fmt::format("Error: {}", s.message()));
   }
@@ -69,7 +65,7 @@ void LuaWorker::Start() {
   while (TakeFile()) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
     processFile(buffer_);
-    if (memory_->refused()) {
+    if (context_->memory().refused()) {
       // The state's globals are what grew: the next file gets a fresh one.
       logging::Warning(fmt::format(
           "Lua worker {} reached the script memory limit of {} MiB ({}); continuing with a fresh "
@@ -82,6 +78,7 @@ void LuaWorker::Start() {
 
   lua_close(state_);
   state_ = nullptr;
+  context_.reset();
   logging::Debug(fmt::format("Lua worker {} stopping", WorkerID));
   if (Running != nullptr) Running->Done();
 }
@@ -89,8 +86,7 @@ void LuaWorker::Start() {
 bool LuaWorker::TakeFile() {
   if (Files->TryTake(&buffer_)) return true;
   // Nothing to scan: what the scans keep for the next file goes while waiting.
-  luaicap::DropSpareBlockBuffer();
-  unprotect::DropSpareEngineState();
+  context_->Trim();
   return Files->Take(&buffer_) == pipeline::QueueResult::kOk;
 }
 
@@ -102,8 +98,7 @@ util::Status LuaWorker::ReadScript() {
 }
 
 void LuaWorker::loadModules() {
-  LoadContext ctx{Updates, &*stop_};
-  if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
+  if (lua_cpcall(state_, LoadModulesProtected, Updates) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
 }
@@ -118,12 +113,12 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
   util::Status run = RunScriptForFile(state_, script_, record);
   if (Metrics != nullptr) {
     Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
-                            stop_->interrupted() ? metrics::ScriptOutcome::kInterrupted
+                            context_->stop().interrupted() ? metrics::ScriptOutcome::kInterrupted
                             : run.ok()           ? metrics::ScriptOutcome::kOk
                                                  : metrics::ScriptOutcome::kFailed);
   }
-  if (stop_->interrupted()) {
-    stop_->set_interrupted(false);
+  if (context_->stop().interrupted()) {
+    context_->stop().set_interrupted(false);
     logging::Warning("Validation script interrupted at stop; no status sent for the file",
                      {{"SessionUuid", record.SessionUuid},
                       {"Path", record.Path},

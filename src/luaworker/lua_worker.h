@@ -7,16 +7,20 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "api/records.h"
-#include "luamods/script_stop.h"
 #include "luaworker/script_memory.h"
 #include "pipeline/sync.h"
 #include "util/status.h"
 
 struct lua_State;
+
+namespace scriptmod {
+class ScriptContext;
+}  // namespace scriptmod
 
 namespace metrics {
 class Metrics;
@@ -45,7 +49,8 @@ class LuaWorker {
   // warning that names the limit.
   std::optional<uint64_t> MemoryLimitMiB;
 
-  LuaWorker() = default;
+  LuaWorker();
+  ~LuaWorker();
   LuaWorker(const LuaWorker&) = delete;
   LuaWorker& operator=(const LuaWorker&) = delete;
 
@@ -65,9 +70,11 @@ class LuaWorker {
   void processFile(api::FileTransferStatistic& record);
 
   std::string script_;
-  std::optional<ScriptMemory> memory_;
+  // What the worker keeps for its state (memory limit, stop, spare blocks,
+  // helpers: scriptmod/script_context.h). Made by Start before the state,
+  // freed after the state is closed.
+  std::unique_ptr<scriptmod::ScriptContext> context_;
   lua_State* state_ = nullptr;
-  std::optional<luamods::ScriptStop> stop_;
   api::FileTransferStatistic buffer_;
 };
 

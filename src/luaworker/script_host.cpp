@@ -13,6 +13,7 @@
 #include "luaworker/table_concat.h"
 #include "luaworker/preload.h"
 #include "luaworker/url_path.h"
+#include "scriptmod/lua_file_reader.h"
 
 namespace luaworker {
 namespace {
@@ -105,6 +106,7 @@ int KqLog(lua_State* L) {
 void OpenScriptHost(lua_State* L, UpdateQueue* updates) {
   GuardPatterns(L);
   ReplaceTableConcat(L);
+  scriptmod::RegisterLuaFileReader(L);
   RegisterPreloads(L);
   lua_pushlightuserdata(L, updates);
   lua_pushcclosure(L, UpdateStatus, 1);

@@ -1,0 +1,26 @@
+#include "scriptmod/script_memory.h"
+
+#include <cstdlib>
+
+namespace scriptmod {
+
+void* ScriptMemory::Allocate(void* ptr, size_t osize, size_t nsize) {
+  if (nsize == 0) {
+    std::free(ptr);
+    used_ -= osize;
+    return nullptr;
+  }
+  if (nsize > osize && limit_ > 0 && used_ - osize + nsize > limit_) {
+    refused_ = true;
+    return nullptr;
+  }
+  void* p = std::realloc(ptr, nsize);
+  if (p == nullptr) {
+    if (nsize > osize) refused_ = true;
+    return nullptr;
+  }
+  used_ = used_ - osize + nsize;
+  return p;
+}
+
+}  // namespace scriptmod
