@@ -238,6 +238,7 @@ class Lister {
       }
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(where + entry->name + ": ", a);
       produced += size;
+      if (size == 0 || block == nullptr) continue;
       const size_t take = std::min(size, kSniff - have);
       std::memcpy(sniff + have, block, take);
       have += take;
@@ -299,9 +300,9 @@ class Lister {
     const size_t size = static_cast<size_t>(entry->size);
     uint8_t* whole = sink_->Hold(size);
     size_t at = std::min(have, size);
-    std::memcpy(whole, sniff, at);
-    const size_t first = std::min(rest_size, size - at);
-    std::memcpy(whole + at, rest, first);
+    if (at > 0) std::memcpy(whole, sniff, at);
+    const size_t first = rest != nullptr ? std::min(rest_size, size - at) : 0;
+    if (first > 0) std::memcpy(whole + at, rest, first);
     at += first;
     while (!ended && at < size) {
       const void* block = nullptr;
@@ -310,6 +311,7 @@ class Lister {
       const int r = archive_read_data_block(a, &block, &n, &offset);
       if (r == ARCHIVE_EOF) break;
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(where + entry->name + ": ", a);
+      if (n == 0 || block == nullptr) continue;
       const size_t take = std::min(n, size - at);
       std::memcpy(whole + at, block, take);
       at += take;

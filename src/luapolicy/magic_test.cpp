@@ -26,9 +26,11 @@ class MagicTest : public ::testing::Test {
     lua_.SetString("CORPUS", std::string(KQ_CORPUS_DIR) + "/");
     ASSERT_EQ("", lua_.Run("magic = require('magic') unprotect = require('unprotect')"));
     Put("a.pdf", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n<<>>\nendobj\ntrailer\n<<>>\n%%EOF\n");
-    Put("a.png", std::string("\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00"
-                             "\x1f\x15\xc4\x89\x00\x00\x00\rIDATx\x9c" "c\xf8\x0f\x00\x00\x01\x01\x00\x05\x18\xd8N"
-                             "\x00\x00\x00\x00IEND\xae" "B`\x82", 70));
+    static const char kPng[] =
+        "\x89PNG\r\n\x1a\n\x00\x00\x00\rIHDR\x00\x00\x00\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00"
+        "\x1f\x15\xc4\x89\x00\x00\x00\rIDATx\x9c" "c\xf8\x0f\x00\x00\x01\x01\x00\x05\x18\xd8N"
+        "\x00\x00\x00\x00IEND\xae" "B`\x82";
+    Put("a.png", std::string(kPng, sizeof kPng - 1));
     Put("u.txt", "caf\xc3\xa9 cr\xc3\xa8me\n");
     Put("s.sh", "#!/bin/sh\necho hi\n");
     Put("empty", "");
