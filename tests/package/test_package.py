@@ -116,6 +116,9 @@ def test_package_layout(debs):
     control = subprocess.run(["dpkg-deb", "-I", debs[0]], capture_output=True, text=True,
                              check=True).stdout
     assert re.search(r"^ Depends: .*libc6 .*libcurl4", control, re.M), control
+    # The file-policy modules' libraries (libmagic1 brings its database, libmagic-mgc).
+    assert re.search(r"^ Depends: .*libarchive13", control, re.M), control
+    assert re.search(r"^ Depends: .*libmagic1", control, re.M), control
     conffiles = subprocess.run(["dpkg-deb", "--ctrl-tarfile", debs[0]], capture_output=True,
                                check=True).stdout
     assert b"conffiles" in conffiles
