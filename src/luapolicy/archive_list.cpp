@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "luapolicy/archive_reader.h"
+#include "luapolicy/zip_sizes.h"
 
 namespace luapolicy {
 namespace {
@@ -144,7 +145,9 @@ class Lister {
   // Lists the archive that `a` reads, at `depth`, its entries held by the
   // entry `parent`; `where` prefixes failure messages ("a.zip: b.tar: ").
   // False once the listing must end (result() says why).
-  bool List(archive* a, int depth, int64_t parent, const std::string& where) {
+  // `zip` (may be null): the compressed sizes from the directory of the zip
+  // that `a` reads.
+  bool List(archive* a, int depth, int64_t parent, const std::string& where, ZipSizes* zip) {
     const bool spans = archive_filter_count(a) <= 1;
     ArchiveEntry pending;
     bool have_pending = false;
@@ -158,7 +161,9 @@ class Lister {
       if (r != ARCHIVE_OK && r != ARCHIVE_WARN) return Fail(where, a);
       if (!RatioOk()) return false;
       const int64_t at = archive_read_header_position(a);
-      if (have_pending) Flush(pending_index, &pending, spans && SpanFormat(a) && at > pending_at ? at - pending_at : -1);
+      if (have_pending) {
+        Flush(pending_index, &pending, CompressedSize(a, zip, pending.name, spans && at > pending_at ? at - pending_at : -1));
+      }
       if (++entries_ > limits_.entries) return Limit("entries");
       ArchiveEntry entry;
       Describe(e, depth, parent, &entry);
@@ -179,7 +184,7 @@ class Lister {
     if (!RatioOk()) return false;
     if (have_pending) {
       const int64_t end = archive_filter_bytes(a, 0);
-      Flush(pending_index, &pending, spans && SpanFormat(a) && end > pending_at ? end - pending_at : -1);
+      Flush(pending_index, &pending, CompressedSize(a, zip, pending.name, spans && end > pending_at ? end - pending_at : -1));
     }
     return true;
   }
@@ -188,9 +193,22 @@ class Lister {
   int64_t handed() const { return handed_; }
 
  private:
-  static bool SpanFormat(archive* a) {
+  // An entry's compressed size: from the zip's directory; for a format
+  // whose header positions are offsets in the input (tar, cpio, ar, not
+  // compressed as a whole), `span`, the bytes from its header to the next;
+  // else -1.
+  static int64_t CompressedSize(archive* a, ZipSizes* zip, const std::string& name, int64_t span) {
     const int base = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
-    return base != ARCHIVE_FORMAT_7ZIP && base != ARCHIVE_FORMAT_RAR && base != ARCHIVE_FORMAT_RAR_V5;
+    if (base == ARCHIVE_FORMAT_ZIP) {
+      if (zip == nullptr) return -1;
+      auto it = zip->find(name);
+      if (it == zip->end() || it->second.empty()) return -1;
+      const uint64_t csize = it->second.front();
+      it->second.pop_front();
+      return static_cast<int64_t>(csize);
+    }
+    const bool spans = base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO || base == ARCHIVE_FORMAT_AR;
+    return spans ? span : -1;
   }
 
   void Describe(archive_entry* e, int depth, int64_t parent, ArchiveEntry* entry) {
@@ -263,7 +281,7 @@ class Lister {
         // A compressed stream that holds no archive: a plain file.
       } else {
         const int64_t self = entry_index_;
-        if (!List(inner.get(), depth + 1, self, where + entry->name + ": ")) return false;
+        if (!List(inner.get(), depth + 1, self, where + entry->name + ": ", nullptr)) return false;
         entry_index_ = self;
       }
       produced += blocks.produced();
@@ -317,12 +335,19 @@ class Lister {
       at += take;
     }
     if (at < size) return Failed(where + entry->name + ": shorter than its recorded size");
+    ZipSizes zip = ReadZipSizes(
+        [whole, size](uint64_t offset, size_t n, uint8_t* out) {
+          if (offset > size || size - offset < n) return false;
+          std::memcpy(out, whole + offset, n);
+          return true;
+        },
+        size);
     MemoryBlocks blocks(whole, size);
     std::string error;
     ArchivePtr inner = OpenReader(&blocks, &error);
     if (inner == nullptr) return Failed(where + entry->name + ": " + error);
     const int64_t self = entry_index_;
-    if (!List(inner.get(), depth + 1, self, where + entry->name + ": ")) return false;
+    if (!List(inner.get(), depth + 1, self, where + entry->name + ": ", &zip)) return false;
     entry_index_ = self;
     return true;
   }
@@ -381,6 +406,30 @@ class Lister {
   int64_t handed_ = 0;
 };
 
+// The directory sizes of the input when it seeks and starts like a zip; its
+// position is left where it was.
+ZipSizes TopZipSizes(Input* input) {
+  if (!input->CanSeek()) return {};
+  const int64_t start = input->Seek(0, SEEK_CUR);
+  const int64_t end = input->Seek(0, SEEK_END);
+  auto read_at = [&](uint64_t offset, size_t n, uint8_t* out) {
+    if (input->Seek(start + static_cast<int64_t>(offset), SEEK_SET) < 0) return false;
+    for (size_t have = 0; have < n;) {
+      util::Result<size_t> got = input->Read(out + have, n - have);
+      if (!got.ok() || got.value() == 0) return false;
+      have += got.value();
+    }
+    return true;
+  };
+  ZipSizes sizes;
+  uint8_t head[4];
+  if (start >= 0 && end > start && read_at(0, sizeof head, head) && head[0] == 'P' && head[1] == 'K') {
+    sizes = ReadZipSizes(read_at, static_cast<uint64_t>(end - start));
+  }
+  input->Seek(start, SEEK_SET);
+  return sizes;
+}
+
 }  // namespace
 
 uint8_t* EntrySink::Hold(size_t size) {
@@ -422,6 +471,7 @@ ListResult ListArchive(Input* input, const ArchiveLimits& limits, EntrySink* sin
   const auto deadline =
       InputBlocks::Clock::now() + std::chrono::duration_cast<InputBlocks::Clock::duration>(
                                       std::chrono::duration<double>(limits.seconds));
+  ZipSizes zip = TopZipSizes(input);
   InputBlocks top(input, limits, deadline, stopped);
   Lister lister(&top, limits, sink);
   std::string error;
@@ -440,7 +490,7 @@ ListResult ListArchive(Input* input, const ArchiveLimits& limits, EntrySink* sin
     }
     return r;
   }
-  lister.List(a.get(), 0, -1, "");
+  lister.List(a.get(), 0, -1, "", &zip);
   return lister.result();
 }
 

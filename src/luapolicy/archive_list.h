@@ -53,7 +53,11 @@ struct ArchiveLimits {
 struct ArchiveEntry {
   std::string name;    // as the archive stores it
   int64_t size = -1;   // -1: unknown (never for a regular file once listed)
-  int64_t csize = -1;  // bytes it takes in its archive; -1: not known
+  // A zip entry's compressed size (from the zip's directory, when the zip can
+  // be read as a file: the input seeks, or a nested zip held whole); in a
+  // tar, cpio or ar not compressed as a whole, the bytes from its header to
+  // the next; -1 otherwise (compressed tars, 7z, rar, ...).
+  int64_t csize = -1;
   const char* type = "file";  // file, directory, symlink, hardlink, fifo, character, block, socket
   bool encrypted = false;
   bool unsafe = false;  // see UnsafeName

@@ -90,14 +90,15 @@ TEST_F(ArchiveTest, EveryFormatListsAndStreamsAnEntry) {
     const char* format;
     const char* filter;
     const char* options;
-    bool dirs_last;  // 7z stores directories after the files
+    bool dirs_last;   // 7z stores directories after the files
+    bool spans;       // the archive is not compressed as a whole, nor solid
   };
   const std::vector<Case> cases = {
-      {"zip", "none", nullptr, false},   {"zip", "none", "zip:compression=store", false},
-      {"7zip", "none", nullptr, true},   {"pax", "none", nullptr, false},
-      {"ustar", "gzip", nullptr, false}, {"gnutar", "bzip2", nullptr, false},
-      {"pax", "xz", nullptr, false},     {"pax", "zstd", nullptr, false},
-      {"pax", "lz4", nullptr, false},    {"cpio", "none", nullptr, false},
+      {"zip", "none", nullptr, false, true},   {"zip", "none", "zip:compression=store", false, true},
+      {"7zip", "none", nullptr, true, false},  {"pax", "none", nullptr, false, true},
+      {"ustar", "gzip", nullptr, false, false}, {"gnutar", "bzip2", nullptr, false, false},
+      {"pax", "xz", nullptr, false, false},    {"pax", "zstd", nullptr, false, false},
+      {"pax", "lz4", nullptr, false, false},   {"cpio", "none", nullptr, false, true},
   };
   lua_.SetString("DATA_SHA", "");
   ASSERT_EQ("", Run("DATA_SHA = nil"));
@@ -116,6 +117,14 @@ TEST_F(ArchiveTest, EveryFormatListsAndStreamsAnEntry) {
     if (!c.dirs_last) {
       EXPECT_EQ("docs/a.txt", Run("return archive.list(PATH)[4].target"));
     }
+    // The noise does not compress: its span holds it and a header, no more.
+    EXPECT_EQ(c.spans ? "true" : "nil", Run(R"(
+        for _, e in ipairs(archive.list(PATH)) do
+          if e.name == 'bin/data.bin' then
+            if e.csize == nil then return nil end
+            return e.csize >= 300000 and e.csize < 300000 + 4096
+          end
+        end)"));
     EXPECT_EQ("true|300000|true|nil|archive entry is closed",
               Run(R"(
                 local r = assert(archive.open(PATH, 'bin/data.bin'))
