@@ -60,7 +60,9 @@ per() {
   awk -v s="${cpu_best[$1]}" -v n="$2" 'BEGIN { printf "%.1f", s * 1e6 / n }'
 }
 
-# ratio A B: B's CPU time over A's (how many times A is faster).
+# ratio A B: B's CPU time over A's (how many times A is faster); "n/a" when
+# either is below 10 ms, too little for the timer.
 ratio() {
-  awk -v a="${cpu_best[$1]}" -v b="${cpu_best[$2]}" 'BEGIN { if (a <= 0) print "inf"; else printf "%.2f", b / a }'
+  awk -v a="${cpu_best[$1]}" -v b="${cpu_best[$2]}" \
+    'BEGIN { if (a < 0.01 || b < 0.01) print "n/a"; else printf "%.2f", b / a }'
 }
