@@ -1,6 +1,13 @@
 """Measures the daemon end to end against the simulator, and the simulator alone.
 
 Usage: measure.py BUILD_DIR FILES [--metrics ROUNDS]
+       measure.py BUILD_DIR FILES --scale WORKERS SERVERS ROUNDS
+
+With --scale, the daemon runs once for every pair of a script-worker count in WORKERS and a
+server count in SERVERS (comma-separated lists, e.g. 1,8,64 and 1,4), ROUNDS times over, the
+pairs interleaved in each round so that every figure sees the same machine. FILES are shared
+out over the servers. The rate is taken between 10% and 90% of the verdicts: the start-up and
+the last partial batch's wait for UpdateMaxInterval are outside it.
 
 With --metrics, the daemon runs ROUNDS times with the metrics endpoint off and ROUNDS times with
 it on (alternating) while Debian's prometheus scrapes it every second, and the CPU time per file
@@ -132,6 +139,76 @@ Servers:
     }
 
 
+def scaled_run(build, files, workers, servers, workdir):
+    """One daemon with `workers` script workers against `servers` simulators holding `files`
+    files in all; returns files/s between 10% and 90% of the verdicts and CPU per file."""
+    import contextlib
+    os.makedirs(os.path.join(workdir, "bin"))
+    os.makedirs(os.path.join(workdir, "config"))
+    exe = os.path.join(workdir, "bin", "validator")
+    shutil.copy2(os.path.join(build, "src", "cmd", "validator"), exe)
+    script = os.path.join(workdir, "script.lua")
+    with open(script, "w") as f:
+        f.write('update_status("valid", 0)\n')
+    share = [files // servers + (1 if i < files % servers else 0) for i in range(servers)]
+    with contextlib.ExitStack() as stack:
+        sims = [stack.enter_context(Sim(files=n, lease=600, user=USER, password=PASSWORD,
+                                        binary=os.path.join(build, "tools", "transfer-sim")))
+                for n in share]
+        with open(os.path.join(workdir, "config", "validator.yaml"), "w") as f:
+            f.write(f"LuaFilePath: {script}\nMaxRoutines: {workers}\n"
+                    f"LogConfig:\n  Filename: {workdir}/validator.log\nServers:\n")
+            for i, sim in enumerate(sims):
+                f.write(f"- ID: {i}\n  Name: bench{i}\n  URL: {sim.url}\n"
+                        f"  User: {USER}\n  Pass: {PASSWORD}\n")
+        env = {k: v for k, v in os.environ.items() if not k.startswith("QUILLON")}
+        env.pop("VALIDATOR_METRICS_LISTEN", None)
+        start = time.monotonic()
+        proc = subprocess.Popen([exe], env=env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        marks = {}
+        cpu_marks = {}
+        try:
+            while True:
+                valid = sum(s.state(files=False)["counts"].get("valid", 0) for s in sims)
+                now = time.monotonic()
+                for frac in (0.1, 0.9):
+                    if frac not in marks and valid >= files * frac:
+                        marks[frac] = (now, valid)
+                        cpu_marks[frac] = cpu_seconds(proc.pid)
+                if 0.9 in marks:
+                    break
+                if now - start > 600:
+                    raise SystemExit("the daemon did not finish within 600 s")
+                if proc.poll() is not None:
+                    raise SystemExit(f"the daemon ended with status {proc.returncode}")
+                time.sleep(0.005)
+        finally:
+            proc.terminate()
+            proc.wait(60)
+    (t0, n0), (t1, n1) = marks[0.1], marks[0.9]
+    done = max(n1 - n0, 1)
+    return {"files_per_s": done / max(t1 - t0, 1e-6),
+            "cpu_us_per_file": (cpu_marks[0.9] - cpu_marks[0.1]) * 1e6 / done}
+
+
+def scale(build, files, workers, servers, rounds):
+    pairs = [(w, s) for s in servers for w in workers]
+    runs = {p: [] for p in pairs}
+    for _ in range(rounds):
+        for w, s in pairs:
+            with tempfile.TemporaryDirectory(prefix="bench-pipeline-") as workdir:
+                runs[(w, s)].append(scaled_run(build, files, w, s, workdir))
+    median = lambda xs: sorted(xs)[len(xs) // 2]  # noqa: E731
+    print(f"pipeline scaling: {files} files, trivial script, {os.cpu_count()} cores, "
+          f"medians of {rounds}, rate between 10% and 90% of the verdicts")
+    print(f"  {'servers':>7} {'workers':>7} {'files/s':>10} {'CPU us/file':>12}")
+    for w, s in pairs:
+        rate = median([r["files_per_s"] for r in runs[(w, s)]])
+        cpu = median([r["cpu_us_per_file"] for r in runs[(w, s)]])
+        print(f"  {s:7d} {w:7d} {rate:10.0f} {cpu:12.1f}")
+
+
 def metrics_cost(build, files, rounds):
     """CPU per file with the metrics endpoint off and on (scraped every second), alternating."""
     runs = {"off": [], "on": []}
@@ -154,6 +231,10 @@ def metrics_cost(build, files, rounds):
 
 def main():
     build, files = sys.argv[1], int(sys.argv[2])
+    if len(sys.argv) > 6 and sys.argv[3] == "--scale":
+        scale(build, files, [int(x) for x in sys.argv[4].split(",")],
+              [int(x) for x in sys.argv[5].split(",")], int(sys.argv[6]))
+        return
     if len(sys.argv) > 4 and sys.argv[3] == "--metrics":
         metrics_cost(build, files, int(sys.argv[4]))
         return

@@ -137,11 +137,12 @@ StreamResult SocketStream::Fill(int fd, const Deadline& deadline) {
     size_t unread = buffer_.size() - start_;
     if (unread >= limit_) return {StreamStatus::kLimit, 0};
     size_t want = std::min(kReadChunk, limit_ - unread);
-    size_t old = buffer_.size();
-    buffer_.resize(old + want);
-    ssize_t n = ::recv(fd, buffer_.data() + old, want, MSG_DONTWAIT);
+    // Received on the stack and appended: growing the string first would
+    // zero a whole chunk for every receive, most of which bring a few bytes.
+    char chunk[kReadChunk];
+    ssize_t n = ::recv(fd, chunk, want, MSG_DONTWAIT);
     int err = errno;
-    buffer_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n > 0) buffer_.append(chunk, static_cast<size_t>(n));
     if (n > 0) return {};
     if (n == 0) return {StreamStatus::kEnd, 0};
     if (err == EINTR) continue;

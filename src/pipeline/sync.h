@@ -136,64 +136,115 @@ enum class QueueResult { kOk, kClosed, kStopped, kTimeout };
 // First-in first-out queue of whole values with a fixed capacity. Put waits
 // while full, Take while empty. After Close, takers get the remaining values
 // and then kClosed; puts fail with kClosed.
+//
+// Wake-ups: a put into an empty queue wakes one waiting taker, and a taker
+// that leaves values behind wakes the next waiting one. So a burst of values
+// wakes each sleeping worker once, each woken by the one before it, instead of
+// the producer paying a wake-up per value. Putters that found the queue full
+// sleep until it is half empty and then wake each other the same way, so that
+// producers faster than the consumer sleep once per half queue, not once per
+// value. An operation that need not wait touches nothing but the queue's own
+// lock (a stop event is registered with only while its caller sleeps).
 template <typename T>
 class BoundedQueue : private Waker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
+  explicit BoundedQueue(size_t capacity)
+      : capacity_(capacity), low_water_(capacity - std::max<size_t>(1, capacity / 2)) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
   // Waits for room, or until `stop` (optional) is raised. When both are
   // possible either may win.
   QueueResult Put(T value, Event* stop = nullptr) EXCLUDES(mu_) {
-    StopGuard guard(this, stop);
+    bool wake_taker = false;
+    bool wake_putter = false;
+    QueueResult result = QueueResult::kOk;
     {
       util::MutexLock lock(&mu_);
+      StopGuard guard(this, stop);
       while (!closed_ && items_.size() >= capacity_ && !(stop && stop->IsRaised())) {
+        guard.Register();
+        if (stop && stop->IsRaised()) break;
+        ++putters_waiting_;
         not_full_.Wait(&mu_);
+        --putters_waiting_;
       }
-      if (closed_) return QueueResult::kClosed;
-      if (items_.size() >= capacity_) return QueueResult::kStopped;
-      items_.push_back(std::move(value));
+      if (closed_) {
+        result = QueueResult::kClosed;
+      } else if (items_.size() >= capacity_) {
+        result = QueueResult::kStopped;
+      } else {
+        items_.push_back(std::move(value));
+        wake_taker = takers_waiting_ > 0 && items_.size() == takers_wake_at_;
+      }
+      wake_putter = items_.size() < capacity_ && putters_waiting_ > 0;
     }
-    not_empty_.NotifyOne();
-    return QueueResult::kOk;
+    if (wake_taker) not_empty_.NotifyOne();
+    if (wake_putter) not_full_.NotifyOne();
+    return result;
   }
 
   // Waits for a value, for Close on an empty queue, for `stop` (optional) to be
-  // raised, or until `deadline`. `stop` is looked at before values.
+  // raised, or until `deadline`. `stop` is looked at before values. A taker
+  // with nothing to do until several values are there says so with
+  // `wake_at` (taken as at most the capacity): it then sleeps until that many
+  // are queued, and at the deadline takes one if any is there.
   QueueResult Take(T* out, Event* stop = nullptr,
-                   Clock::time_point deadline = Clock::time_point::max()) EXCLUDES(mu_) {
-    StopGuard guard(this, stop);
+                   Clock::time_point deadline = Clock::time_point::max(),
+                   size_t wake_at = 1) EXCLUDES(mu_) {
+    wake_at = std::clamp<size_t>(wake_at, 1, capacity_);
+    bool wake_taker = false;
+    bool wake_putter = false;
+    QueueResult result = QueueResult::kOk;
     {
       util::MutexLock lock(&mu_);
-      while (!ReadyToTake(stop)) {
+      StopGuard guard(this, stop);
+      bool timed_out = false;
+      while (!ReadyToTake(stop, wake_at)) {
+        guard.Register();
+        if (stop && stop->IsRaised()) break;
+        if (takers_waiting_++ == 0 || wake_at < takers_wake_at_) takers_wake_at_ = wake_at;
         if (deadline == Clock::time_point::max()) {
           not_empty_.Wait(&mu_);
-        } else if (!not_empty_.WaitUntil(&mu_, deadline) && !ReadyToTake(stop)) {
-          return QueueResult::kTimeout;
+        } else if (!not_empty_.WaitUntil(&mu_, deadline) && !ReadyToTake(stop, wake_at)) {
+          timed_out = items_.empty();
+          wake_at = 1;
         }
+        if (--takers_waiting_ == 0) takers_wake_at_ = 1;
+        if (timed_out) break;
       }
-      if (stop && stop->IsRaised()) return QueueResult::kStopped;
-      if (items_.empty()) return QueueResult::kClosed;
-      *out = std::move(items_.front());
-      items_.pop_front();
+      if (timed_out) {
+        result = QueueResult::kTimeout;
+      } else if (stop && stop->IsRaised()) {
+        result = QueueResult::kStopped;
+      } else if (items_.empty()) {
+        result = QueueResult::kClosed;
+      } else {
+        *out = std::move(items_.front());
+        items_.pop_front();
+        wake_putter = putters_waiting_ > 0 && items_.size() == low_water_;
+      }
+      // A wake-up this taker took, or values it leaves, go on to the next.
+      wake_taker = takers_waiting_ > 0 && items_.size() >= takers_wake_at_;
     }
-    not_full_.NotifyOne();
-    return QueueResult::kOk;
+    if (wake_taker) not_empty_.NotifyOne();
+    if (wake_putter) not_full_.NotifyOne();
+    return result;
   }
 
   // Takes a value only when one is there, without waiting.
   bool TryTake(T* out) EXCLUDES(mu_) {
+    bool wake_putter = false;
     {
       util::MutexLock lock(&mu_);
       if (items_.empty()) return false;
       *out = std::move(items_.front());
       items_.pop_front();
+      wake_putter = putters_waiting_ > 0 && items_.size() == low_water_;
     }
-    not_full_.NotifyOne();
+    if (wake_putter) not_full_.NotifyOne();
     return true;
   }
 
@@ -213,22 +264,36 @@ class BoundedQueue : private Waker {
   size_t capacity() const { return capacity_; }
 
  private:
+  // Registers the queue with `stop` on the first wait of an operation and
+  // unregisters it at the operation's end. Lives under mu_: the event's lock
+  // is taken inside the queue's, never the other way round (Raise wakes its
+  // wakers after letting its own lock go).
   class StopGuard {
    public:
-    StopGuard(Waker* w, Event* e) : w_(w), e_(e) {
-      if (e_) e_->AddWaker(w_);
+    StopGuard(Waker* w, Event* e) : w_(w), e_(e) {}
+    StopGuard(const StopGuard&) = delete;
+    StopGuard& operator=(const StopGuard&) = delete;
+    void Register() {
+      if (e_ != nullptr && !registered_) {
+        e_->AddWaker(w_);
+        registered_ = true;
+      }
     }
     ~StopGuard() {
-      if (e_) e_->RemoveWaker(w_);
+      if (registered_) e_->RemoveWaker(w_);
     }
 
    private:
     Waker* w_;
     Event* e_;
+    bool registered_ = false;
   };
 
-  bool ReadyToTake(const Event* stop) const REQUIRES(mu_) {
-    return !items_.empty() || closed_ || (stop && stop->IsRaised());
+  // Putters asleep on a full queue count as enough values for any taker:
+  // they wait for the queue to drain, the taker must not wait for them.
+  bool ReadyToTake(const Event* stop, size_t wake_at) const REQUIRES(mu_) {
+    return items_.size() >= wake_at || (putters_waiting_ > 0 && !items_.empty()) || closed_ ||
+           (stop && stop->IsRaised());
   }
 
   // Taking the lock once orders the wake after any waiter's check of `stop`.
@@ -239,11 +304,17 @@ class BoundedQueue : private Waker {
   }
 
   const size_t capacity_;
+  // Putters that found the queue full sleep until it is down to this many.
+  const size_t low_water_;
   mutable util::Mutex mu_;
   util::CondVar not_empty_;
   util::CondVar not_full_;
   std::deque<T> items_ GUARDED_BY(mu_);
   bool closed_ GUARDED_BY(mu_) = false;
+  int takers_waiting_ GUARDED_BY(mu_) = 0;
+  // The smallest `wake_at` of the takers waiting now (1 when none waits).
+  size_t takers_wake_at_ GUARDED_BY(mu_) = 1;
+  int putters_waiting_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace pipeline

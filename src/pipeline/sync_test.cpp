@@ -109,6 +109,76 @@ TEST(BoundedQueueTest, ConcurrentProducersAndConsumersDeliverEachValueOnce) {
   EXPECT_EQ(all.size(), count);
 }
 
+// Every sleeping taker is woken for a burst of values, although the producer
+// wakes only the first: each one woken wakes the next.
+TEST(BoundedQueueTest, ABurstReachesEveryWaitingTaker) {
+  constexpr int kTakers = 6;
+  BoundedQueue<int> q(100);
+  std::atomic<int> waiting{0};
+  std::vector<std::thread> takers;
+  std::vector<int> got(kTakers, -1);
+  for (int i = 0; i < kTakers; ++i) {
+    takers.emplace_back([&, i] {
+      ++waiting;
+      EXPECT_EQ(q.Take(&got[i]), QueueResult::kOk);
+    });
+  }
+  while (waiting < kTakers) std::this_thread::yield();
+  for (int v = 0; v < kTakers; ++v) ASSERT_EQ(q.Put(v), QueueResult::kOk);
+  for (auto& t : takers) t.join();  // hangs if a taker was left asleep
+  std::set<int> all(got.begin(), got.end());
+  EXPECT_EQ(all.size(), static_cast<size_t>(kTakers));
+}
+
+// A taker that asks for several values sleeps until they are there; at its
+// deadline it takes what there is; putters asleep on a full queue never wait
+// for it (it takes as though enough were queued), and they all get through.
+TEST(BoundedQueueTest, ATakerWaitingForSeveralValues) {
+  using Clock = std::chrono::steady_clock;
+  BoundedQueue<int> q(4);
+  int v = 0;
+  ASSERT_EQ(q.Put(1), QueueResult::kOk);
+  EXPECT_EQ(q.Take(&v, nullptr, Clock::now() + 20ms, 3), QueueResult::kOk);  // the deadline
+  EXPECT_EQ(v, 1);
+  EXPECT_EQ(q.Take(&v, nullptr, Clock::now() + 1ms, 3), QueueResult::kTimeout);
+
+  std::atomic<bool> done{false};
+  std::thread taker([&] {
+    int w = 0;
+    EXPECT_EQ(q.Take(&w, nullptr, Clock::time_point::max(), 3), QueueResult::kOk);
+    EXPECT_EQ(w, 2);
+    done = true;
+  });
+  ASSERT_EQ(q.Put(2), QueueResult::kOk);
+  ASSERT_EQ(q.Put(3), QueueResult::kOk);
+  EXPECT_FALSE(done);  // two of three: still asleep
+  ASSERT_EQ(q.Put(4), QueueResult::kOk);
+  taker.join();
+
+  // More than the capacity asked for means a full queue; three putters keep it
+  // full while one taker asks for the whole queue each time.
+  constexpr int kPerPutter = 2000;
+  std::vector<std::thread> putters;
+  for (int p = 0; p < 3; ++p) {
+    putters.emplace_back([&] {
+      for (int i = 0; i < kPerPutter; ++i) ASSERT_EQ(q.Put(i), QueueResult::kOk);
+    });
+  }
+  const int total = 3 * kPerPutter + 2;
+  int taken = 0;
+  // Without a deadline while more than a queue's worth is still to come:
+  // this hangs if the taker waited for putters that wait for it.
+  while (taken < total - 4) {
+    ASSERT_EQ(q.Take(&v, nullptr, Clock::time_point::max(), 100), QueueResult::kOk);
+    ++taken;
+  }
+  while (taken < total) {
+    if (q.Take(&v, nullptr, Clock::now() + 5ms, 100) == QueueResult::kOk) ++taken;
+  }
+  for (auto& t : putters) t.join();
+  EXPECT_EQ(q.size(), 0u);
+}
+
 TEST(EventTest, RaisedOnceStaysRaisedAndWakesEveryWaiter) {
   Event e;
   EXPECT_FALSE(e.IsRaised());

@@ -32,8 +32,8 @@ class Steady final : public TimeSource {
  public:
   TimePoint Now() override { return std::chrono::steady_clock::now(); }
   pipeline::QueueResult Take(UpdateQueue* queue, api::FileTransferStatistic* out,
-                             pipeline::Event* stop, TimePoint deadline) override {
-    return queue->Take(out, stop, deadline);
+                             pipeline::Event* stop, TimePoint deadline, size_t wake_at) override {
+    return queue->Take(out, stop, deadline, wake_at);
   }
 };
 
@@ -70,7 +70,7 @@ void UpdateWorker::Start() {
       continue;
     }
     api::FileTransferStatistic record;
-    pipeline::QueueResult r = Time->Take(Updates, &record, ExitSignal, next_tick_);
+    pipeline::QueueResult r = Time->Take(Updates, &record, ExitSignal, next_tick_, RecordsToFill());
     if (r == pipeline::QueueResult::kStopped || r == pipeline::QueueResult::kClosed) break;
     if (r == pipeline::QueueResult::kOk) enqueueUpdate(std::move(record));
   }
@@ -98,6 +98,16 @@ bool UpdateWorker::ServeQueued() {
     enqueueUpdate(std::move(record));
   }
   return true;
+}
+
+size_t UpdateWorker::RecordsToFill() const {
+  const size_t batch = static_cast<size_t>(std::max<int64_t>(UpdateBatchSize, 1));
+  size_t fewest = batch;
+  for (const auto& slot : cache_) {
+    const size_t have = slot ? slot->size() : 0;
+    fewest = std::min(fewest, have >= batch ? size_t{1} : batch - have);
+  }
+  return fewest;
 }
 
 void UpdateWorker::NewMap(int64_t server_id) {

@@ -48,10 +48,12 @@ using SendFunc =
 class TimeSource {
  public:
   virtual TimePoint Now() = 0;
-  // Waits as queue->Take(out, stop, deadline) does; a deadline that has passed
-  // means no waiting.
+  // Waits as queue->Take(out, stop, deadline, wake_at) does; a deadline that
+  // has passed means no waiting. `wake_at` only saves wake-ups: a source may
+  // hand out records before that many are queued.
   virtual pipeline::QueueResult Take(UpdateQueue* queue, api::FileTransferStatistic* out,
-                                     pipeline::Event* stop, TimePoint deadline) = 0;
+                                     pipeline::Event* stop, TimePoint deadline,
+                                     size_t wake_at = 1) = 0;
 
  protected:
   ~TimeSource() = default;
@@ -95,6 +97,9 @@ class UpdateWorker {
   // Takes the records queued now, without waiting for more. Returns false
   // when the stop signal (or a closed queue) ends the loop.
   bool ServeQueued();
+  // The fewest records that can fill a server's batch: the worker has
+  // nothing to send before that many arrive or the timer ticks.
+  size_t RecordsToFill() const;
   void enqueueUpdate(api::FileTransferStatistic record);
   void updateServer(int64_t server_id);
   void updateAll();

@@ -28,7 +28,7 @@ class VirtualTime final : public TimeSource {
 
   TimePoint Now() override { return now_; }
   pipeline::QueueResult Take(UpdateQueue* queue, api::FileTransferStatistic* out,
-                             pipeline::Event* stop, TimePoint deadline) override {
+                             pipeline::Event* stop, TimePoint deadline, size_t) override {
     for (;;) {
       RunDue();
       if (stop != nullptr && stop->IsRaised()) return pipeline::QueueResult::kStopped;
