@@ -11,7 +11,6 @@
 #include "luaworker/script_run.h"
 #include "metrics/metrics.h"
 #include "scriptmod/script_context.h"
-#include "util/file_io.h"
 
 namespace luaworker {
 namespace {
@@ -57,13 +56,21 @@ void LuaWorker::Start() {
     if (!warning.empty()) logging::Warning(warning);
   }
   context_ = std::make_unique<scriptmod::ScriptContext>(*MemoryLimitMiB, ExitSignal, StopGrace);
-  if (util::Status s = ReadScript(); !s.ok()) {
-    logging::Fatal(fmt::format("Error: {}", s.message()));
+  source_ = Script;
+  if (source_ == nullptr) {
+    own_script_ = std::make_unique<ScriptSource>(ScriptPath);
+    ScriptSource::Loaded loaded = own_script_->Load();
+    if (!loaded.read.ok()) logging::Fatal(fmt::format("Error: {}", loaded.read.message()));
+    source_ = own_script_.get();
   }
-  NewState();
+  TakeScript();
 
   while (TakeFile()) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
+    if (source_->generation() != script_generation_) {
+      logging::Debug(fmt::format("Lua worker {} takes the reloaded validation script", WorkerID));
+      TakeScript();
+    }
     processFile(buffer_);
     if (context_->memory().refused()) {
       // The state's globals are what grew: the next file gets a fresh one.
@@ -90,11 +97,13 @@ bool LuaWorker::TakeFile() {
   return Files->Take(&buffer_) == pipeline::QueueResult::kOk;
 }
 
-util::Status LuaWorker::ReadScript() {
-  util::Result<std::string> text = util::ReadWholeFile(ScriptPath);
-  if (!text.ok()) return text.status();
-  script_ = std::move(text).value();
-  return util::Status::Ok();
+void LuaWorker::TakeScript() {
+  script_ = source_->Current(&script_generation_);
+  if (script_ == nullptr) logging::Fatal("Error: no validation script was read");
+  // A new script starts as at the daemon's start: no globals of the old one.
+  if (state_ != nullptr) lua_close(state_);
+  state_ = nullptr;
+  NewState();
 }
 
 void LuaWorker::loadModules() {
@@ -110,7 +119,7 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
                                                    {"ServerId", record.ServerId}});
   const auto started = std::chrono::steady_clock::now();
   if (Metrics != nullptr) Metrics->ScriptStarted();
-  util::Status run = RunScriptForFile(state_, script_, record);
+  util::Status run = RunScriptForFile(state_, *script_, record);
   if (Metrics != nullptr) {
     Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
                             context_->stop().interrupted() ? metrics::ScriptOutcome::kInterrupted

@@ -13,6 +13,7 @@
 
 #include "api/records.h"
 #include "luaworker/script_memory.h"
+#include "luaworker/script_source.h"
 #include "pipeline/sync.h"
 #include "util/status.h"
 
@@ -31,6 +32,10 @@ namespace luaworker {
 class LuaWorker {
  public:
   int64_t WorkerID = 0;
+  // The script, shared with the daemon's other workers and reloaded between
+  // files (luaworker/script_source.h). Null: the worker reads ScriptPath
+  // itself at start.
+  ScriptSource* Script = nullptr;
   std::string ScriptPath;
   pipeline::WaitGroup* Running = nullptr;                                 // Done() as the last step
   pipeline::Event* ExitSignal = nullptr;                                  // watch only
@@ -56,11 +61,13 @@ class LuaWorker {
 
   // Runs the worker on the calling thread until the queue is closed and empty
   // or the exit signal is seen after a take. An unreadable script ends the
-  // process (fatal log, status 1).
+  // process (fatal log, status 1). When Script has a newer text than the one
+  // in use after a take, the file is run with the new text in a fresh state.
   void Start();
 
  private:
-  util::Status ReadScript();
+  // Takes Script's current text and makes a fresh state for it.
+  void TakeScript();
   // Makes state_ (standard libraries, then loadModules); fatal on failure.
   void NewState();
   // The next file into buffer_, waiting for one when there is none; false
@@ -69,7 +76,10 @@ class LuaWorker {
   void loadModules();
   void processFile(api::FileTransferStatistic& record);
 
-  std::string script_;
+  std::unique_ptr<ScriptSource> own_script_;  // when Script is null
+  ScriptSource* source_ = nullptr;
+  std::shared_ptr<const std::string> script_;
+  uint64_t script_generation_ = 0;
   // What the worker keeps for its state (memory limit, stop, spare blocks,
   // helpers: scriptmod/script_context.h). Made by Start before the state,
   // freed after the state is closed.

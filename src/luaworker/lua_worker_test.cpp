@@ -22,11 +22,7 @@ using testsupport::Worker;
 using testsupport::kPatience;
 using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
-class LuaWorkerTest : public ::testing::Test {
- protected:
-  std::string Script(const std::string& text) { return dir_.Write("validate.lua", text); }
-  TempDir dir_;
-};
+class LuaWorkerTest : public testsupport::ScriptTest {};
 
 TEST_F(LuaWorkerTest, SyntaxErrorGivesEveryFileAFailureRecord) {
   LogCapture log;

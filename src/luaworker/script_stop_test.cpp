@@ -27,12 +27,7 @@ using testsupport::Worker;
 using testsupport::kPatience;
 using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
-class ScriptStopTest : public ::testing::Test {
- protected:
-  std::string Script(const std::string& text) { return dir_.Write("validate.lua", text); }
-  TempDir dir_;
-};
-
+class ScriptStopTest : public testsupport::ScriptTest {};
 
 TEST_F(ScriptStopTest, RunawayRunIsInterruptedAfterTheGraceAndTheFileGetsNoRecord) {
   const std::vector<std::pair<std::string, std::string>> loops = {

@@ -13,7 +13,8 @@
 // What the worker owns, and when each piece is freed:
 //   memory()             the state's memory limit and the bytes in use
 //                        (scriptmod/script_memory.h). Every block of the
-//                        state is counted here; it lives with the context.
+//                        state is counted here, and what native modules
+//                        Charge for it; it lives with the context.
 //   stop()               the stop of the state's runs (scriptmod/
 //                        stop_state.h; its mechanism: luamods/script_stop.h).
 //                        Lives with the context.

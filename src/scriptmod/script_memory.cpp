@@ -23,4 +23,13 @@ void* ScriptMemory::Allocate(void* ptr, size_t osize, size_t nsize) {
   return p;
 }
 
+bool ScriptMemory::Charge(size_t n) {
+  if (limit_ > 0 && (n > limit_ || used_ > limit_ - n)) {
+    refused_ = true;
+    return false;
+  }
+  used_ += n;
+  return true;
+}
+
 }  // namespace scriptmod

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -52,6 +53,27 @@ TEST(ScriptMemoryTest, LimitRefusesGrowthOnly) {
   EXPECT_EQ(512u, memory.used());
   memory.Allocate(big, 512, 0);
   EXPECT_EQ(0u, memory.used());
+}
+
+// What native modules charge shares the limit with Lua's own blocks.
+TEST(ScriptMemoryTest, ChargesShareTheLimitWithLuasBlocks) {
+  ScriptMemory memory(4);  // MiB
+  constexpr size_t MiB = size_t{1} << 20;
+  void* block = memory.Allocate(nullptr, 0, 2 * MiB);
+  ASSERT_NE(nullptr, block);
+  EXPECT_TRUE(memory.Charge(MiB));
+  EXPECT_FALSE(memory.Charge(2 * MiB));  // 2 + 1 + 2 > 4
+  EXPECT_TRUE(memory.refused());
+  EXPECT_EQ(nullptr, memory.Allocate(nullptr, 0, 2 * MiB));
+  memory.ClearRefused();
+  memory.Discharge(MiB);
+  EXPECT_EQ(2 * MiB, memory.used());
+  EXPECT_FALSE(memory.Charge(SIZE_MAX));  // no wrap-around
+  memory.ClearRefused();
+  memory.Allocate(block, 2 * MiB, 0);
+  EXPECT_EQ(0u, memory.used());
+  ScriptMemory unlimited(0);
+  EXPECT_TRUE(unlimited.Charge(SIZE_MAX / 2));
 }
 
 }  // namespace

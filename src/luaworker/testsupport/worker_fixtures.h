@@ -34,6 +34,14 @@ inline void PrintTo(const FileTransferStatistic& f, std::ostream* os) { *os << R
 
 namespace testsupport {
 
+// A test with a folder of its own for its script.
+class ScriptTest : public ::testing::Test {
+ protected:
+  // Writes `text` as the script; returns its path.
+  std::string Script(const std::string& text) { return dir_.Write("validate.lua", text); }
+  TempDir dir_;
+};
+
 // How long a test waits for a worker before it fails.
 inline constexpr auto kPatience = std::chrono::seconds(30);
 
