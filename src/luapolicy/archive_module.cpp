@@ -11,6 +11,7 @@
 #include "luamods/script_stop.h"
 #include "luapolicy/archive_entry_stream.h"
 #include "luapolicy/archive_list.h"
+#include "luapolicy/charge.h"
 #include "luapolicy/lua_input.h"
 #include "scriptmod/module_support.h"
 #include "scriptmod/native_reader.h"
@@ -19,9 +20,10 @@ namespace luapolicy {
 namespace {
 
 constexpr char kMetatable[] = "archive.entry";
-// Stands for what libarchive allocates for one reader (its read-ahead, the
-// zip and 7z decoders' buffers, our 64 KiB blocks): the script's limit
-// counts this much per reader that a call may hold (one per depth). Untouched.
+// What libarchive allocates for one reader (its read-ahead, the zip and 7z
+// decoders' buffers, our 64 KiB blocks), charged to the state's memory limit
+// for each reader that a call may hold (one per depth) and for each open
+// entry reader.
 constexpr size_t kReaderCharge = 512 * 1024;
 // Entry readers read through each other at most this deep.
 constexpr int kMaxChain = 8;
@@ -64,9 +66,9 @@ ArchiveLimits CheckLimits(lua_State* L, int arg) {
   return limits;
 }
 
-void PushCharge(lua_State* L, const ArchiveLimits& limits) {
+size_t ListingCharge(const ArchiveLimits& limits) {
   const int readers = (limits.depth < kMaxChain ? limits.depth : kMaxChain) + 1;
-  lua_newuserdata(L, kReaderCharge * static_cast<size_t>(readers));
+  return kReaderCharge * static_cast<size_t>(readers);
 }
 
 // Puts each entry into the list table at `list` as a table.
@@ -137,7 +139,7 @@ int List(lua_State* L) {
   const ArchiveLimits limits = CheckLimits(L, 2);
   if (input == nullptr) return scriptmod::PushFailure(L, error);
   lua_settop(L, 2);
-  PushCharge(L, limits);
+  ScopedCharge charge(L, ListingCharge(limits));
   lua_newtable(L);
   lua_newtable(L);
   LuaSink sink(L, lua_gettop(L) - 1, lua_gettop(L));
@@ -161,14 +163,17 @@ int List(lua_State* L) {
 struct Box {
   LuaInput* input;
   EntryStream* stream;
-  int chain;  // entry readers beneath this one
+  int chain;     // entry readers beneath this one
+  bool charged;  // kReaderCharge is charged while the stream lives
 };
 
-void CloseBox(Box* box) {
+void CloseBox(lua_State* L, Box* box) {
   delete box->stream;
   box->stream = nullptr;
   delete box->input;
   box->input = nullptr;
+  if (box->charged) Discharge(L, kReaderCharge);
+  box->charged = false;
 }
 
 Box* CheckBox(lua_State* L) {
@@ -195,8 +200,7 @@ int Open(lua_State* L) {
   if (Box* under = scriptmod::TestBox<Box>(L, 1, kMetatable)) chain = under->chain + 1;
   if (chain > kMaxChain) return scriptmod::PushFailure(L, "archive: entries opened inside entries too deep");
   lua_settop(L, 3);
-  // The box carries the charge for its reader.
-  Box* box = new (lua_newuserdata(L, sizeof(Box) + kReaderCharge)) Box();
+  Box* box = scriptmod::NewBox<Box>(L);
   luaL_getmetatable(L, kMetatable);
   lua_setmetatable(L, -2);
   lua_createtable(L, 1, 0);
@@ -204,13 +208,14 @@ int Open(lua_State* L) {
   lua_rawseti(L, -2, 1);
   lua_setfenv(L, -2);
   box->chain = chain;
+  box->charged = ChargeOrRaise(L, kReaderCharge);
   box->input = input.release();
   box->input->Rebind(L, 1);
   EntryStream::Failure failure = EntryStream::Failure::kNone;
   box->stream = EntryStream::Open(box->input, name, limits, StopTest(L), &failure, &error).release();
   if (box->stream == nullptr) {
     const std::string misuse = box->input->misuse();
-    CloseBox(box);
+    CloseBox(L, box);
     if (!misuse.empty()) luaL_error(L, "%s", misuse.c_str());
     if (failure == EntryStream::Failure::kStopped) return Stopped(L);
     return scriptmod::PushFailure(L, error);
@@ -272,13 +277,13 @@ int Size(lua_State* L) {
 }
 
 int Close(lua_State* L) {
-  CloseBox(CheckBox(L));
+  CloseBox(L, CheckBox(L));
   lua_pushboolean(L, 1);
   return 1;
 }
 
 int Collect(lua_State* L) {
-  CloseBox(static_cast<Box*>(lua_touserdata(L, 1)));
+  CloseBox(L, static_cast<Box*>(lua_touserdata(L, 1)));
   return 0;
 }
 

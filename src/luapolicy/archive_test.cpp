@@ -376,3 +376,31 @@ TEST_F(ArchiveTest, ListingEndsAtTheStop) {
 
 }  // namespace
 }  // namespace luapolicy
+
+namespace luapolicy {
+namespace {
+
+// What the readers keep outside Lua is charged to the state's limit while
+// they hold it, and given back.
+TEST(ArchiveMemoryTest, ReadersAreChargedToTheLimitAndGiveItBack) {
+  testsupport::TempDir temp("archive-memory");
+  const std::string path = temp.path().string() + "/a.zip";
+  std::ofstream(path, std::ios::binary) << MakeArchive("zip", "none", {File("a", Noise(1000, 1))});
+  scriptmod::ScriptContext context(4, nullptr, std::chrono::milliseconds(0));
+  testsupport::LuaSnippets lua(context.NewState(), {{"archive", OpenArchive}});
+  lua.SetString("PATH", path);
+  ASSERT_EQ("", lua.Run("archive = require('archive') collectgarbage() collectgarbage()"));
+  const size_t before = context.memory().used();
+  ASSERT_EQ("", lua.Run("r = assert(archive.open(PATH, 'a'))"));
+  EXPECT_GE(context.memory().used(), before + 512 * 1024);
+  ASSERT_EQ("1|1000", lua.Run("local l = assert(archive.list(PATH)) return #l, l[1].size"));
+  ASSERT_EQ("", lua.Run("r:close() r = nil collectgarbage() collectgarbage()"));
+  EXPECT_LT(context.memory().used(), before + 64 * 1024);
+  // A listing charges a reader for each depth that it may open.
+  EXPECT_EQ("false|not enough memory", lua.Run("return pcall(archive.list, PATH, {depth = 20})"));
+  EXPECT_EQ("1", lua.Run("return #archive.list(PATH, {depth = 2})"));
+  EXPECT_LT(context.memory().used(), before + 64 * 1024 + 4096);
+}
+
+}  // namespace
+}  // namespace luapolicy

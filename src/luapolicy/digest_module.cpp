@@ -8,6 +8,7 @@
 
 #include "luamods/alloc_guard.h"
 #include "luamods/script_stop.h"
+#include "luapolicy/charge.h"
 #include "luapolicy/lua_input.h"
 #include "luapolicy/scratch.h"
 #include "scriptmod/module_support.h"
@@ -82,11 +83,19 @@ struct Box {
   EVP_MD_CTX* ctx;
   unsigned int len;  // > 0 once finished
   unsigned char md[EVP_MAX_MD_SIZE];
-  // Stands for what OpenSSL allocates for the context (the EVP record and
-  // the method's state, a few hundred bytes), so the script's limit counts
-  // it; never touched.
-  unsigned char reserve[512];
+  bool charged;  // kContextCharge is charged while ctx lives
 };
+
+// What OpenSSL allocates for a context (the EVP record and the method's
+// state): a few hundred bytes.
+constexpr size_t kContextCharge = 512;
+
+void FreeContext(lua_State* L, Box* box) {
+  EVP_MD_CTX_free(box->ctx);
+  box->ctx = nullptr;
+  if (box->charged) Discharge(L, kContextCharge);
+  box->charged = false;
+}
 
 Box* CheckBox(lua_State* L) {
   Box* box = scriptmod::TestBox<Box>(L, 1, kMetatable);
@@ -99,6 +108,7 @@ int New(lua_State* L) {
   Box* box = scriptmod::NewBox<Box>(L);
   luaL_getmetatable(L, kMetatable);
   lua_setmetatable(L, -2);
+  box->charged = ChargeOrRaise(L, kContextCharge);
   box->ctx = EVP_MD_CTX_new();
   if (box->ctx == nullptr) luamods::RaiseOutOfMemory(L);
   if (EVP_DigestInit_ex(box->ctx, md, nullptr) != 1) {
@@ -117,31 +127,28 @@ int Update(lua_State* L) {
   return 1;
 }
 
-void Finish(Box* box) {
+void Finish(lua_State* L, Box* box) {
   if (box->len > 0) return;
   EVP_DigestFinal_ex(box->ctx, box->md, &box->len);
-  EVP_MD_CTX_free(box->ctx);
-  box->ctx = nullptr;
+  FreeContext(L, box);
 }
 
 int Final(lua_State* L) {
   Box* box = CheckBox(L);
-  Finish(box);
+  Finish(L, box);
   lua_pushlstring(L, reinterpret_cast<const char*>(box->md), box->len);
   return 1;
 }
 
 int Hex(lua_State* L) {
   Box* box = CheckBox(L);
-  Finish(box);
+  Finish(L, box);
   PushHex(L, box->md, box->len);
   return 1;
 }
 
 int Collect(lua_State* L) {
-  auto* box = static_cast<Box*>(lua_touserdata(L, 1));
-  EVP_MD_CTX_free(box->ctx);
-  box->ctx = nullptr;
+  FreeContext(L, static_cast<Box*>(lua_touserdata(L, 1)));
   return 0;
 }
 

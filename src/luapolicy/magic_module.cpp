@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "luamods/alloc_guard.h"
+#include "luapolicy/charge.h"
 #include "luapolicy/lua_input.h"
 #include "scriptmod/module_support.h"
 
@@ -18,16 +19,15 @@ namespace {
 
 constexpr char kMetatable[] = "magic.handle";
 const char kHandleKey = 0;
-// Stands for libmagic's own heap (measured: 176 KB after loading Debian's
-// 5.44 database); never touched.
+// libmagic's own heap, charged while the handle lives (measured: 176 KB
+// after loading Debian's 5.44 database).
 constexpr size_t kHeapCharge = 256 * 1024;
 constexpr int kBaseFlags = MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_COMPRESS_FORK;
 
 struct Handle {
   magic_t m;
-  bool failed;
-  char error[256];
-  // kMagicBytes of read buffer follow, then kHeapCharge bytes.
+  bool charged;  // kHeapCharge is charged while m lives
+  // kMagicBytes of read buffer follow.
   uint8_t* buffer() { return reinterpret_cast<uint8_t*>(this + 1); }
 };
 
@@ -35,6 +35,8 @@ int Collect(lua_State* L) {
   auto* h = static_cast<Handle*>(lua_touserdata(L, 1));
   if (h->m != nullptr) magic_close(h->m);
   h->m = nullptr;
+  if (h->charged) Discharge(L, kHeapCharge);
+  h->charged = false;
   return 0;
 }
 
@@ -47,9 +49,10 @@ Handle* HandleOf(lua_State* L, std::string* error) {
   lua_pop(L, 1);
   if (h != nullptr) return h;
   lua_pushlightuserdata(L, const_cast<char*>(&kHandleKey));
-  h = new (lua_newuserdata(L, sizeof(Handle) + kMagicBytes + kHeapCharge)) Handle();
+  h = new (lua_newuserdata(L, sizeof(Handle) + kMagicBytes)) Handle();
   luaL_getmetatable(L, kMetatable);
   lua_setmetatable(L, -2);
+  h->charged = ChargeOrRaise(L, kHeapCharge);
   h->m = magic_open(kBaseFlags);
   if (h->m == nullptr) {
     lua_pop(L, 2);

@@ -18,10 +18,10 @@
 // and regular expressions bound the time; a call is not interruptible.
 //
 // Each state has one libmagic handle, loaded on first use and closed with
-// the state, in a userdata that also holds the 1 MiB read buffer and stands
-// for libmagic's own heap (about 180 KB with Debian's database; the database
-// itself is a shared read-only mapping of the file), so the script's limit
-// counts them.
+// the state, in a userdata that also holds the 1 MiB read buffer; libmagic's
+// own heap (about 180 KB with Debian's database; the database itself is a
+// shared read-only mapping of the file) is charged to the state's memory
+// limit (charge.h) while the handle lives.
 //
 // Thread-safety: everything happens in the calling interpreter; the handle
 // belongs to its state.
