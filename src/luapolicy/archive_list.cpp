@@ -200,12 +200,7 @@ class Lister {
   static int64_t CompressedSize(archive* a, ZipSizes* zip, const std::string& name, int64_t span) {
     const int base = archive_format(a) & ARCHIVE_FORMAT_BASE_MASK;
     if (base == ARCHIVE_FORMAT_ZIP) {
-      if (zip == nullptr) return -1;
-      auto it = zip->find(name);
-      if (it == zip->end() || it->second.empty()) return -1;
-      const uint64_t csize = it->second.front();
-      it->second.pop_front();
-      return static_cast<int64_t>(csize);
+      return zip != nullptr ? zip->Take(name) : -1;
     }
     const bool spans = base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO || base == ARCHIVE_FORMAT_AR;
     return spans ? span : -1;

@@ -268,6 +268,26 @@ TEST_F(ArchiveTest, EncryptedEntriesAreFlaggedAndNeverRead) {
   EXPECT_EQ("nil|archive: 'open.txt' is encrypted", Run("return archive.open(DIR .. 'secret.zip', 'open.txt')"));
 }
 
+// A zip's compressed sizes come from its directory, matched to the entries
+// by order and name (a name may repeat).
+TEST_F(ArchiveTest, ZipCompressedSizesFromTheDirectory) {
+  Put("dup.zip", MakeArchive("zip", "none", {File("a", Noise(100, 1)), File("b", std::string(5000, 'x')),
+                                             File("a", Noise(300, 2))}));
+  EXPECT_EQ("a 100 105|b 5000 small|a 300 305", Run(R"(
+      local out = {}
+      for _, e in ipairs(assert(archive.list(DIR .. 'dup.zip'))) do
+        local c = e.csize
+        if e.size == 5000 then c = c < 200 and 'small' or c end
+        out[#out + 1] = e.name .. ' ' .. e.size .. ' ' .. tostring(c)
+      end
+      return table.concat(out, '|'))"));
+  // Read as a stream (a protected file's plaintext cannot seek): no sizes.
+  EXPECT_EQ("nil", Run(R"(
+      local f = io.popen('cat ' .. DIR .. 'dup.zip')
+      local l = assert(archive.list(f)) f:close()
+      return l[1].csize)"));
+}
+
 TEST_F(ArchiveTest, UnsafeNamesAreFlagged) {
   Put("slip.tar", MakeArchive("pax", "none", {File("../../etc/cron.d/x", "a"),
                                               File("/etc/passwd", "b"),

@@ -76,7 +76,9 @@ std::unique_ptr<LuaInput> OpenLuaInput(lua_State* L, int arg, std::string* error
   FILE** f = scriptmod::TestBox<FILE*>(L, arg, LUA_FILEHANDLE);
   if (f != nullptr && *f == nullptr) luaL_error(L, kClosedFile);
   if (const scriptmod::NativeReader* reader = scriptmod::FindOpenNativeReader(L, arg)) {
-    return std::unique_ptr<LuaInput>(new LuaInput(L, arg, -1, reader, f != nullptr));
+    // A Lua file seeks unless it is a pipe (io.popen) or the like.
+    const bool seeks = f != nullptr && ::fseeko(*f, 0, SEEK_CUR) == 0;
+    return std::unique_ptr<LuaInput>(new LuaInput(L, arg, -1, reader, seeks));
   }
   luaL_argerror(L, arg, "file, path or archive entry expected");
   return nullptr;

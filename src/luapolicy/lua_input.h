@@ -60,7 +60,7 @@ class LuaInput : public Input {
   int idx_;
   int fd_;  // a path's, else -1
   const scriptmod::NativeReader* reader_;
-  bool lua_file_;
+  bool lua_file_;  // a Lua file that can seek
   std::string misuse_;
 };
 

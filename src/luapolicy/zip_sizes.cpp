@@ -39,6 +39,26 @@ bool Zip64Compressed(const uint8_t* extra, size_t len, bool size_too, uint64_t* 
 
 }  // namespace
 
+int64_t ZipSizes::Take(const std::string& name) {
+  while (next_ < entries_.size() && entries_[next_].taken) ++next_;
+  if (next_ < entries_.size() && entries_[next_].name == name) {
+    entries_[next_].taken = true;
+    return static_cast<int64_t>(entries_[next_++].csize);
+  }
+  if (by_name_.empty()) {
+    for (size_t i = 0; i < entries_.size(); ++i) by_name_.emplace(entries_[i].name, i);
+  }
+  auto [first, last] = by_name_.equal_range(name);
+  for (auto it = first; it != last; ++it) {
+    Entry& e = entries_[it->second];
+    if (!e.taken) {
+      e.taken = true;
+      return static_cast<int64_t>(e.csize);
+    }
+  }
+  return -1;
+}
+
 ZipSizes ReadZipSizes(const ReadAt& read_at, uint64_t size) {
   ZipSizes sizes;
   if (size < kEndSize) return sizes;
@@ -85,7 +105,7 @@ ZipSizes ReadZipSizes(const ReadAt& read_at, uint64_t size) {
         !Zip64Compressed(e + kEntrySize + name_len, extra_len, Le32(e + 24) == 0xffffffff, &csize)) {
       break;
     }
-    sizes[std::string(reinterpret_cast<const char*>(e + kEntrySize), name_len)].push_back(csize);
+    sizes.Add(std::string(reinterpret_cast<const char*>(e + kEntrySize), name_len), csize);
     at += kEntrySize + name_len + extra_len + comment_len;
   }
   return sizes;

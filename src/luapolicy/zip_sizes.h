@@ -13,10 +13,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace luapolicy {
 
@@ -26,9 +27,27 @@ inline constexpr size_t kMaxZipDirectory = 64 << 20;
 // cannot.
 using ReadAt = std::function<bool(uint64_t offset, size_t n, uint8_t* out)>;
 
-// Entry name -> the compressed sizes of the entries of that name, in the
-// directory's order.
-using ZipSizes = std::unordered_map<std::string, std::deque<uint64_t>>;
+// The compressed sizes of a zip's entries, in its directory's order.
+class ZipSizes {
+ public:
+  void Add(std::string name, uint64_t csize) { entries_.push_back({std::move(name), csize, false}); }
+  // The compressed size of the next entry called `name` not taken yet: the
+  // one at the cursor when its name matches (libarchive lists a zip in its
+  // directory's order, as a rule), else the first of that name; -1 when
+  // there is none.
+  int64_t Take(const std::string& name);
+  bool empty() const { return entries_.empty(); }
+
+ private:
+  struct Entry {
+    std::string name;
+    uint64_t csize;
+    bool taken;
+  };
+  std::vector<Entry> entries_;
+  size_t next_ = 0;
+  std::unordered_multimap<std::string_view, size_t> by_name_;  // made at the first miss
+};
 
 // The sizes of the zip of `size` bytes that `read_at` reads; empty when it
 // has no central directory that can be read.
