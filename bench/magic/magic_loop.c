@@ -9,7 +9,7 @@
 #include <stdio.h>
 #include <string.h>
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   const int base = MAGIC_NO_CHECK_COMPRESS | MAGIC_NO_COMPRESS_FORK;
   const int both = argc > 1 && strcmp(argv[1], "file") == 0;
   magic_t m = magic_open(base);
@@ -20,7 +20,7 @@ int main(int argc, char **argv) {
   while (fgets(path, sizeof path, stdin) != NULL) {
     path[strcspn(path, "\n")] = '\0';
     magic_setflags(m, base | MAGIC_MIME);
-    const char *r = magic_file(m, path);
+    const char* r = magic_file(m, path);
     if (r != NULL) sum += strlen(r);
     if (both) {
       magic_setflags(m, base);

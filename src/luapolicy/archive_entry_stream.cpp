@@ -41,7 +41,8 @@ std::unique_ptr<EntryStream> EntryStream::Open(Input* input, const std::string& 
   s->a_ = OpenReader(&s->blocks_, &error);
   if (s->a_ == nullptr) return fail(Failure::kFailed, error);
   for (uint64_t seen = 1;; ++seen) {
-    if (seen > s->limits_.entries) return fail(Failure::kLimit, LimitMessage("entries", s->limits_));
+    if (seen > s->limits_.entries)
+      return fail(Failure::kLimit, LimitMessage("entries", s->limits_));
     if (seen % 256 == 0 && !s->blocks_.Check()) return fail(Failure::kFailed, "stopped");
     archive_entry* e = nullptr;
     const int r = archive_read_next_header(s->a_.get(), &e);
@@ -53,7 +54,8 @@ std::unique_ptr<EntryStream> EntryStream::Open(Input* input, const std::string& 
     if (archive_entry_filetype(e) != AE_IFREG || archive_entry_hardlink(e) != nullptr) {
       return fail(Failure::kFailed, "archive: '" + name + "' is not a regular file");
     }
-    if (archive_entry_is_encrypted(e)) return fail(Failure::kFailed, "archive: '" + name + "' is encrypted");
+    if (archive_entry_is_encrypted(e))
+      return fail(Failure::kFailed, "archive: '" + name + "' is encrypted");
     if (archive_entry_size_is_set(e)) s->size_ = archive_entry_size(e);
     if (s->size_ > 0 && static_cast<uint64_t>(s->size_) > s->limits_.bytes) {
       return fail(Failure::kLimit, LimitMessage("bytes", s->limits_));

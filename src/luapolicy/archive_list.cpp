@@ -30,16 +30,20 @@ bool StartsWith(const uint8_t* p, size_t n, std::string_view magic, size_t at = 
 // What the first bytes of an entry say it is.
 Sniffed Sniff(const uint8_t* p, size_t n) {
   using namespace std::string_view_literals;
-  for (std::string_view m : {"PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x07\x08"sv, "7z\xBC\xAF\x27\x1C"sv}) {
+  for (std::string_view m :
+       {"PK\x03\x04"sv, "PK\x05\x06"sv, "PK\x07\x08"sv, "7z\xBC\xAF\x27\x1C"sv}) {
     if (StartsWith(p, n, m)) return Sniffed::kSeekable;
   }
-  for (std::string_view m : {"Rar!\x1A\x07"sv, "070701"sv, "070702"sv, "070707"sv, "!<arch>\n"sv,
-                             "MSCF"sv, "xar!"sv}) {
+  for (std::string_view m :
+       {"Rar!\x1A\x07"sv, "070701"sv, "070702"sv, "070707"sv, "!<arch>\n"sv, "MSCF"sv, "xar!"sv}) {
     if (StartsWith(p, n, m)) return Sniffed::kArchive;
   }
   if (StartsWith(p, n, "ustar", 257) || StartsWith(p, n, "-lh", 2)) return Sniffed::kArchive;
-  for (std::string_view m : {"\x1F\x8B"sv, "BZh"sv, "\xFD" "7zXZ\x00"sv, "\x28\xB5\x2F\xFD"sv,
-                             "\x1F\x9D"sv, "\x04\x22\x4D\x18"sv, "\x5D\x00\x00"sv}) {
+  for (std::string_view m :
+       {"\x1F\x8B"sv, "BZh"sv,
+        "\xFD"
+        "7zXZ\x00"sv,
+        "\x28\xB5\x2F\xFD"sv, "\x1F\x9D"sv, "\x04\x22\x4D\x18"sv, "\x5D\x00\x00"sv}) {
     if (StartsWith(p, n, m)) return Sniffed::kCompressed;
   }
   return Sniffed::kNone;
@@ -47,14 +51,22 @@ Sniffed Sniff(const uint8_t* p, size_t n) {
 
 const char* TypeName(mode_t type) {
   switch (type) {
-    case AE_IFREG: return "file";
-    case AE_IFDIR: return "directory";
-    case AE_IFLNK: return "symlink";
-    case AE_IFIFO: return "fifo";
-    case AE_IFCHR: return "character";
-    case AE_IFBLK: return "block";
-    case AE_IFSOCK: return "socket";
-    default: return "other";
+    case AE_IFREG:
+      return "file";
+    case AE_IFDIR:
+      return "directory";
+    case AE_IFLNK:
+      return "symlink";
+    case AE_IFIFO:
+      return "fifo";
+    case AE_IFCHR:
+      return "character";
+    case AE_IFBLK:
+      return "block";
+    case AE_IFSOCK:
+      return "socket";
+    default:
+      return "other";
   }
 }
 
@@ -65,7 +77,11 @@ class EntryBlocks : public BlockSource {
  public:
   EntryBlocks(archive* parent, const uint8_t* prefix, size_t prefix_size, const void* rest,
               size_t rest_size)
-      : parent_(parent), prefix_(prefix), prefix_size_(prefix_size), rest_(rest), rest_size_(rest_size) {}
+      : parent_(parent),
+        prefix_(prefix),
+        prefix_size_(prefix_size),
+        rest_(rest),
+        rest_size_(rest_size) {}
 
   la_ssize_t Next(archive* a, const void** block) override {
     if (prefix_size_ > 0) {
@@ -118,7 +134,9 @@ class MemoryBlocks : public BlockSource {
   }
   bool CanSeek() const override { return true; }
   int64_t Seek(int64_t offset, int whence) override {
-    const int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(at_) : static_cast<int64_t>(size_);
+    const int64_t base = whence == SEEK_SET   ? 0
+                         : whence == SEEK_CUR ? static_cast<int64_t>(at_)
+                                              : static_cast<int64_t>(size_);
     const int64_t to = base + offset;
     if (to < 0 || to > static_cast<int64_t>(size_)) return -1;
     at_ = static_cast<size_t>(to);
@@ -162,7 +180,9 @@ class Lister {
       if (!RatioOk()) return false;
       const int64_t at = archive_read_header_position(a);
       if (have_pending) {
-        Flush(pending_index, &pending, CompressedSize(a, zip, pending.name, spans && at > pending_at ? at - pending_at : -1));
+        Flush(
+            pending_index, &pending,
+            CompressedSize(a, zip, pending.name, spans && at > pending_at ? at - pending_at : -1));
       }
       if (++entries_ > limits_.entries) return Limit("entries");
       ArchiveEntry entry;
@@ -184,7 +204,9 @@ class Lister {
     if (!RatioOk()) return false;
     if (have_pending) {
       const int64_t end = archive_filter_bytes(a, 0);
-      Flush(pending_index, &pending, CompressedSize(a, zip, pending.name, spans && end > pending_at ? end - pending_at : -1));
+      Flush(
+          pending_index, &pending,
+          CompressedSize(a, zip, pending.name, spans && end > pending_at ? end - pending_at : -1));
     }
     return true;
   }
@@ -202,7 +224,8 @@ class Lister {
     if (base == ARCHIVE_FORMAT_ZIP) {
       return zip != nullptr ? zip->Take(name) : -1;
     }
-    const bool spans = base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO || base == ARCHIVE_FORMAT_AR;
+    const bool spans =
+        base == ARCHIVE_FORMAT_TAR || base == ARCHIVE_FORMAT_CPIO || base == ARCHIVE_FORMAT_AR;
     return spans ? span : -1;
   }
 
@@ -259,7 +282,8 @@ class Lister {
       rest_size = size - take;
     }
     const Sniffed kind = Sniff(sniff, have);
-    if (kind == Sniffed::kSeekable && entry->size > 0 && static_cast<uint64_t>(entry->size) <= kWholeNested) {
+    if (kind == Sniffed::kSeekable && entry->size > 0 &&
+        static_cast<uint64_t>(entry->size) <= kWholeNested) {
       if (depth + 1 > limits_.depth) return Limit("depth");
       return InspectWhole(a, entry, depth, where, sniff, have, rest, rest_size, ended);
     }
@@ -308,8 +332,9 @@ class Lister {
   }
   // Reads the current entry (a zip or 7z of entry->size bytes, its first
   // `have` in `sniff`, then `rest`) whole into memory and lists it.
-  bool InspectWhole(archive* a, ArchiveEntry* entry, int depth, const std::string& where, const uint8_t* sniff,
-                    size_t have, const void* rest, size_t rest_size, bool ended) {
+  bool InspectWhole(archive* a, ArchiveEntry* entry, int depth, const std::string& where,
+                    const uint8_t* sniff, size_t have, const void* rest, size_t rest_size,
+                    bool ended) {
     const size_t size = static_cast<size_t>(entry->size);
     uint8_t* whole = sink_->Hold(size);
     size_t at = std::min(have, size);
@@ -418,7 +443,8 @@ ZipSizes TopZipSizes(Input* input) {
   };
   ZipSizes sizes;
   uint8_t head[4];
-  if (start >= 0 && end > start && read_at(0, sizeof head, head) && head[0] == 'P' && head[1] == 'K') {
+  if (start >= 0 && end > start && read_at(0, sizeof head, head) && head[0] == 'P' &&
+      head[1] == 'K') {
     sizes = ReadZipSizes(read_at, static_cast<uint64_t>(end - start));
   }
   input->Seek(start, SEEK_SET);
@@ -435,19 +461,26 @@ uint8_t* EntrySink::Hold(size_t size) {
 std::string LimitMessage(const char* what, const ArchiveLimits& limits) {
   std::string value;
   const std::string_view w(what);
-  if (w == "entries") value = std::to_string(limits.entries);
-  else if (w == "bytes") value = std::to_string(limits.bytes);
-  else if (w == "ratio") value = std::to_string(static_cast<uint64_t>(limits.ratio));
-  else if (w == "depth") value = std::to_string(limits.depth);
-  else if (w == "read") value = std::to_string(limits.read);
-  else value = std::to_string(static_cast<uint64_t>(limits.seconds));
+  if (w == "entries")
+    value = std::to_string(limits.entries);
+  else if (w == "bytes")
+    value = std::to_string(limits.bytes);
+  else if (w == "ratio")
+    value = std::to_string(static_cast<uint64_t>(limits.ratio));
+  else if (w == "depth")
+    value = std::to_string(limits.depth);
+  else if (w == "read")
+    value = std::to_string(limits.read);
+  else
+    value = std::to_string(static_cast<uint64_t>(limits.seconds));
   return "archive limit: " + std::string(what) + " (" + value + ")";
 }
 
 bool UnsafeName(const std::string& name) {
   if (name.empty()) return false;
   if (name[0] == '/' || name[0] == '\\') return true;
-  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z')) return true;
+  if (name.size() >= 2 && name[1] == ':' && ((name[0] | 0x20) >= 'a' && (name[0] | 0x20) <= 'z'))
+    return true;
   for (unsigned char c : name) {
     if (c < 0x20 || c == 0x7f) return true;
   }

@@ -51,8 +51,8 @@ struct ArchiveLimits {
 };
 
 struct ArchiveEntry {
-  std::string name;    // as the archive stores it
-  int64_t size = -1;   // -1: unknown (never for a regular file once listed)
+  std::string name;   // as the archive stores it
+  int64_t size = -1;  // -1: unknown (never for a regular file once listed)
   // A zip entry's compressed size (from the zip's directory, when the zip can
   // be read as a file: the input seeks, or a nested zip held whole); in a
   // tar, cpio or ar not compressed as a whole, the bytes from its header to

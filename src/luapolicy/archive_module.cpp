@@ -46,7 +46,8 @@ ArchiveLimits CheckLimits(lua_State* L, int arg) {
     const bool number = lua_type(L, -1) == LUA_TNUMBER;
     const double v = number ? lua_tonumber(L, -1) : 0;
     const std::string k = key != nullptr ? key : "";
-    if (k != "entries" && k != "bytes" && k != "ratio" && k != "depth" && k != "read" && k != "seconds") {
+    if (k != "entries" && k != "bytes" && k != "ratio" && k != "depth" && k != "read" &&
+        k != "seconds") {
       lua_pushfstring(L, "unknown limit '%s'", key != nullptr ? key : luaL_typename(L, -2));
       luaL_argerror(L, arg, lua_tostring(L, -1));
     }
@@ -198,7 +199,8 @@ int Open(lua_State* L) {
   if (input == nullptr) return scriptmod::PushFailure(L, error);
   int chain = 0;
   if (Box* under = scriptmod::TestBox<Box>(L, 1, kMetatable)) chain = under->chain + 1;
-  if (chain > kMaxChain) return scriptmod::PushFailure(L, "archive: entries opened inside entries too deep");
+  if (chain > kMaxChain)
+    return scriptmod::PushFailure(L, "archive: entries opened inside entries too deep");
   lua_settop(L, 3);
   Box* box = scriptmod::NewBox<Box>(L);
   luaL_getmetatable(L, kMetatable);
@@ -212,7 +214,8 @@ int Open(lua_State* L) {
   box->input = input.release();
   box->input->Rebind(L, 1);
   EntryStream::Failure failure = EntryStream::Failure::kNone;
-  box->stream = EntryStream::Open(box->input, name, limits, StopTest(L), &failure, &error).release();
+  box->stream =
+      EntryStream::Open(box->input, name, limits, StopTest(L), &failure, &error).release();
   if (box->stream == nullptr) {
     const std::string misuse = box->input->misuse();
     CloseBox(L, box);
@@ -293,10 +296,8 @@ int ToString(lua_State* L) {
   return 1;
 }
 
-const luaL_Reg kMethods[] = {{"read", luamods::GuardAlloc<Read>},
-                             {"size", Size},
-                             {"close", Close},
-                             {nullptr, nullptr}};
+const luaL_Reg kMethods[] = {
+    {"read", luamods::GuardAlloc<Read>}, {"size", Size}, {"close", Close}, {nullptr, nullptr}};
 
 void PushDefaults(lua_State* L) {
   const ArchiveLimits d;
@@ -345,7 +346,8 @@ const scriptmod::NativeReader kEntryReader{EntryIsOpen, ReadEntryNative};
 util::Result<size_t> ReadEntryReader(lua_State* L, int idx, uint8_t* data, size_t size) {
   if (idx < 0 && idx > LUA_REGISTRYINDEX) idx = lua_gettop(L) + idx + 1;
   Box* box = scriptmod::TestBox<Box>(L, idx, kMetatable);
-  if (box == nullptr || box->stream == nullptr) return util::Result<size_t>::Error("archive entry is closed");
+  if (box == nullptr || box->stream == nullptr)
+    return util::Result<size_t>::Error("archive entry is closed");
   BindSource(L, idx, box);
   util::Result<size_t> got = box->stream->Read(data, size);
   lua_pop(L, 2);

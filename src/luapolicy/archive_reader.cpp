@@ -1,7 +1,7 @@
 #include "luapolicy/archive_reader.h"
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <new>
 
@@ -73,7 +73,10 @@ ArchivePtr OpenReader(BlockSource* source, std::string* error) {
 
 InputBlocks::InputBlocks(Input* input, const ArchiveLimits& limits, Clock::time_point deadline,
                          std::function<bool()> stopped)
-    : input_(input), limits_(limits), deadline_(deadline), stopped_(std::move(stopped)),
+    : input_(input),
+      limits_(limits),
+      deadline_(deadline),
+      stopped_(std::move(stopped)),
       buffer_(kBlock) {
   if (input_->CanSeek()) {
     const int64_t here = input_->Seek(0, SEEK_CUR);

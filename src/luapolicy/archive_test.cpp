@@ -24,10 +24,10 @@
 namespace luapolicy {
 namespace {
 
-using testsupport::MakeArchive;
 using testsupport::Dir;
 using testsupport::File;
 using testsupport::Link;
+using testsupport::MakeArchive;
 using testsupport::Member;
 using testsupport::Zeros;
 
@@ -90,21 +90,27 @@ TEST_F(ArchiveTest, EveryFormatListsAndStreamsAnEntry) {
     const char* format;
     const char* filter;
     const char* options;
-    bool dirs_last;   // 7z stores directories after the files
-    bool spans;       // the archive is not compressed as a whole, nor solid
+    bool dirs_last;  // 7z stores directories after the files
+    bool spans;      // the archive is not compressed as a whole, nor solid
   };
   const std::vector<Case> cases = {
-      {"zip", "none", nullptr, false, true},   {"zip", "none", "zip:compression=store", false, true},
-      {"7zip", "none", nullptr, true, false},  {"pax", "none", nullptr, false, true},
-      {"ustar", "gzip", nullptr, false, false}, {"gnutar", "bzip2", nullptr, false, false},
-      {"pax", "xz", nullptr, false, false},    {"pax", "zstd", nullptr, false, false},
-      {"pax", "lz4", nullptr, false, false},   {"cpio", "none", nullptr, false, true},
+      {"zip", "none", nullptr, false, true},
+      {"zip", "none", "zip:compression=store", false, true},
+      {"7zip", "none", nullptr, true, false},
+      {"pax", "none", nullptr, false, true},
+      {"ustar", "gzip", nullptr, false, false},
+      {"gnutar", "bzip2", nullptr, false, false},
+      {"pax", "xz", nullptr, false, false},
+      {"pax", "zstd", nullptr, false, false},
+      {"pax", "lz4", nullptr, false, false},
+      {"cpio", "none", nullptr, false, true},
   };
   lua_.SetString("DATA_SHA", "");
   ASSERT_EQ("", Run("DATA_SHA = nil"));
   lua_.SetString("DATA", data);
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.format) + "+" + c.filter + (c.options ? std::string(" ") + c.options : ""));
+    SCOPED_TRACE(std::string(c.format) + "+" + c.filter +
+                 (c.options ? std::string(" ") + c.options : ""));
     const std::string path = Put("a", MakeArchive(c.format, c.filter, members, c.options));
     lua_.SetString("PATH", path);
     const std::string files =
@@ -113,7 +119,8 @@ TEST_F(ArchiveTest, EveryFormatListsAndStreamsAnEntry) {
         "link 0 symlink - 0 nil\n"
         "empty 0 file - 0 nil";
     const std::string dir = "docs/ 0 directory - 0 nil";
-    EXPECT_EQ(c.dirs_last ? files + "\n" + dir : dir + "\n" + files, Run("return show(archive.list(PATH))"));
+    EXPECT_EQ(c.dirs_last ? files + "\n" + dir : dir + "\n" + files,
+              Run("return show(archive.list(PATH))"));
     if (!c.dirs_last) {
       EXPECT_EQ("docs/a.txt", Run("return archive.list(PATH)[4].target"));
     }
@@ -125,8 +132,7 @@ TEST_F(ArchiveTest, EveryFormatListsAndStreamsAnEntry) {
             return e.csize >= 300000 and e.csize < 300000 + 4096
           end
         end)"));
-    EXPECT_EQ("true|300000|true|nil|archive entry is closed",
-              Run(R"(
+    EXPECT_EQ("true|300000|true|nil|archive entry is closed", Run(R"(
                 local r = assert(archive.open(PATH, 'bin/data.bin'))
                 local head = r:read(1000)
                 local rest = r:read('*a')
@@ -138,7 +144,8 @@ TEST_F(ArchiveTest, EveryFormatListsAndStreamsAnEntry) {
                 r:close() f:close()
                 return h == digest.new('sha256'):update(DATA):hex())"));
     EXPECT_EQ("nil|archive: no entry 'nope'", Run("return archive.open(PATH, 'nope')"));
-    EXPECT_EQ("nil|archive: 'docs/' is not a regular file", Run("return archive.open(PATH, 'docs/')"));
+    EXPECT_EQ("nil|archive: 'docs/' is not a regular file",
+              Run("return archive.open(PATH, 'docs/')"));
   }
 }
 
@@ -146,30 +153,37 @@ TEST_F(ArchiveTest, ArchivesInsideArchivesAreListedAndOpened) {
   const std::string inner = MakeArchive("pax", "gzip", {File("x.txt", "inside\n")});
   const std::string zip = MakeArchive("zip", "none", {File("x.txt", "zipped\n")});
   const std::string gz = MakeArchive("raw", "gzip", {File("data", Noise(1000, 3))});
-  Put("outer.zip", MakeArchive("zip", "none", {File("inner.tar.gz", inner),
-                                                File("z/inner.zip", zip),
-                                                File("plain.gz", gz),
-                                                File("after")}));
-  EXPECT_EQ(
-      "inner.tar.gz " + std::to_string(inner.size()) + " file - 0 nil\n"
-      "x.txt 7 file - 1 1\n"
-      "z/inner.zip " + std::to_string(zip.size()) + " file - 0 nil\n"
-      "x.txt 7 file - 1 3\n"
-      "plain.gz " + std::to_string(gz.size()) + " file - 0 nil\n"
-      "after 0 file - 0 nil",
-      Run("return show(archive.list(DIR .. 'outer.zip'))"));
+  Put("outer.zip", MakeArchive("zip", "none",
+                               {File("inner.tar.gz", inner), File("z/inner.zip", zip),
+                                File("plain.gz", gz), File("after")}));
+  EXPECT_EQ("inner.tar.gz " + std::to_string(inner.size()) +
+                " file - 0 nil\n"
+                "x.txt 7 file - 1 1\n"
+                "z/inner.zip " +
+                std::to_string(zip.size()) +
+                " file - 0 nil\n"
+                "x.txt 7 file - 1 3\n"
+                "plain.gz " +
+                std::to_string(gz.size()) +
+                " file - 0 nil\n"
+                "after 0 file - 0 nil",
+            Run("return show(archive.list(DIR .. 'outer.zip'))"));
   EXPECT_EQ("inside\n|zipped\n", Run(R"(
       local a = archive.open(archive.open(DIR .. 'outer.zip', 'inner.tar.gz'), 'x.txt')
       local b = archive.open(archive.open(DIR .. 'outer.zip', 'z/inner.zip'), 'x.txt')
       return a:read('*a'), b:read('*a'))"));
-  EXPECT_EQ("nil|archive limit: depth (0)", Run("return archive.list(DIR .. 'outer.zip', {depth = 0})"));
-  Put("with7z.zip", MakeArchive("zip", "none", {File("in.7z", MakeArchive("7zip", "none", {File("s.txt", "seven\n")}))}));
+  EXPECT_EQ("nil|archive limit: depth (0)",
+            Run("return archive.list(DIR .. 'outer.zip', {depth = 0})"));
+  Put("with7z.zip",
+      MakeArchive("zip", "none",
+                  {File("in.7z", MakeArchive("7zip", "none", {File("s.txt", "seven\n")}))}));
   EXPECT_EQ("in.7z * file - 0 nil\ns.txt 6 file - 1 1",
             Run("return (show(archive.list(DIR .. 'with7z.zip')):gsub(' %d+ ', ' * ', 1))"));
   // A damaged archive inside fails the whole listing, naming where.
   std::string cut = zip.substr(0, zip.size() / 2);
   Put("damaged.tar", MakeArchive("pax", "none", {File("in.zip", cut)}));
-  EXPECT_EQ("nil|in.zip: ", Run("local l, e = archive.list(DIR .. 'damaged.tar') return l, e:sub(1, 8)"));
+  EXPECT_EQ("nil|in.zip: ",
+            Run("local l, e = archive.list(DIR .. 'damaged.tar') return l, e:sub(1, 8)"));
 }
 
 // 42.zip's shape: each level is a zip of 16 copies of the level below, the
@@ -210,23 +224,31 @@ TEST_F(ArchiveTest, AnEntryIsReadThroughTheNativeReaderSeam) {
 
 TEST_F(ArchiveTest, NestedZipBombEndsAtALimit) {
   std::vector<Member> leaves;
-  for (int i = 0; i < 16; ++i) leaves.push_back(Zeros("page" + std::to_string(i) + ".txt", 8 << 20));
+  for (int i = 0; i < 16; ++i)
+    leaves.push_back(Zeros("page" + std::to_string(i) + ".txt", 8 << 20));
   std::string level = MakeArchive("zip", "none", leaves);
   for (int depth = 0; depth < 4; ++depth) {
     std::vector<Member> copies;
-    for (int i = 0; i < 16; ++i) copies.push_back(File("l" + std::to_string(depth) + "_" + std::to_string(i) + ".zip", level));
+    for (int i = 0; i < 16; ++i)
+      copies.push_back(File("l" + std::to_string(depth) + "_" + std::to_string(i) + ".zip", level));
     level = MakeArchive("zip", "none", copies);
   }
   ASSERT_LT(level.size(), 2u << 20);
   Put("42.zip", level);
-  testsupport::RunLuaCases(lua_, {
-      {"default limits", "return archive.list(DIR .. '42.zip')", "nil|archive limit: depth (3)"},
-      {"deep enough", "return archive.list(DIR .. '42.zip', {depth = 10})", "nil|archive limit: ratio (1000)"},
-      {"any ratio", "return archive.list(DIR .. '42.zip', {depth = 10, ratio = 1e15, bytes = 64 * 2^20})",
-       "nil|archive limit: bytes (67108864)"},
-      {"few entries", "return archive.list(DIR .. '42.zip', {depth = 10, ratio = 1e15, entries = 20})",
-       "nil|archive limit: entries (20)"},
-      {"streaming a leaf", R"(
+  testsupport::RunLuaCases(
+      lua_,
+      {
+          {"default limits", "return archive.list(DIR .. '42.zip')",
+           "nil|archive limit: depth (3)"},
+          {"deep enough", "return archive.list(DIR .. '42.zip', {depth = 10})",
+           "nil|archive limit: ratio (1000)"},
+          {"any ratio",
+           "return archive.list(DIR .. '42.zip', {depth = 10, ratio = 1e15, bytes = 64 * 2^20})",
+           "nil|archive limit: bytes (67108864)"},
+          {"few entries",
+           "return archive.list(DIR .. '42.zip', {depth = 10, ratio = 1e15, entries = 20})",
+           "nil|archive limit: entries (20)"},
+          {"streaming a leaf", R"(
          local function down(r, name) return assert(archive.open(r, name)) end
          local r = down(down(down(down(down(DIR .. '42.zip', 'l3_0.zip'), 'l2_0.zip'), 'l1_0.zip'), 'l0_0.zip'), 'page0.txt')
          local n = 0
@@ -234,45 +256,54 @@ TEST_F(ArchiveTest, NestedZipBombEndsAtALimit) {
            local s, err = r:read(1048576)
            if not s then return n, err end
            n = n + #s
-         end)", "8388608|nil"},
-  });
+         end)",
+           "8388608|nil"},
+      });
   // One entry of zeros (deflate's best is about 1030:1, xz's far more),
   // listed and streamed.
   Put("zeros.zip", MakeArchive("zip", "none", {Zeros("zeros", 64 << 20)}));
   Put("zeros.tar.xz", MakeArchive("pax", "xz", {Zeros("zeros", 64 << 20)}));
-  testsupport::RunLuaCases(lua_, {
-      {"listed", "return archive.list(DIR .. 'zeros.tar.xz')", "nil|archive limit: ratio (1000)"},
-      {"zip listed", "return archive.list(DIR .. 'zeros.zip', {ratio = 500})", "nil|archive limit: ratio (500)"},
-      {"streamed", R"(
+  testsupport::RunLuaCases(
+      lua_, {
+                {"listed", "return archive.list(DIR .. 'zeros.tar.xz')",
+                 "nil|archive limit: ratio (1000)"},
+                {"zip listed", "return archive.list(DIR .. 'zeros.zip', {ratio = 500})",
+                 "nil|archive limit: ratio (500)"},
+                {"streamed", R"(
          local r = assert(archive.open(DIR .. 'zeros.tar.xz', 'zeros'))
          local n = 0
          while true do
            local s, err = r:read(65536)
            if not s then return n < 64 * 2^20, err end
            n = n + #s
-         end)", "true|archive limit: ratio (1000)"},
-      {"bytes", "return archive.open(DIR .. 'zeros.zip', 'zeros', {bytes = 2^20})",
-       "nil|archive limit: bytes (1048576)"},
-      {"unbounded", R"(
+         end)",
+                 "true|archive limit: ratio (1000)"},
+                {"bytes", "return archive.open(DIR .. 'zeros.zip', 'zeros', {bytes = 2^20})",
+                 "nil|archive limit: bytes (1048576)"},
+                {"unbounded", R"(
          local r = assert(archive.open(DIR .. 'zeros.zip', 'zeros', {ratio = 1e9}))
-         return digest.file('md5', r))", "7f614da9329cd3aebf59b91aadc30bf0|67108864"},
-  });
+         return digest.file('md5', r))",
+                 "7f614da9329cd3aebf59b91aadc30bf0|67108864"},
+            });
 }
 
 TEST_F(ArchiveTest, EncryptedEntriesAreFlaggedAndNeverRead) {
   const std::string inner = MakeArchive("zip", "none", {File("x", Noise(2000, 5))});
-  Put("secret.zip", MakeArchive("zip", "none", {File("open.txt", "plain"), File("inner.zip", inner)},
-                                "zip:encryption=zipcrypt", "pw"));
+  Put("secret.zip",
+      MakeArchive("zip", "none", {File("open.txt", "plain"), File("inner.zip", inner)},
+                  "zip:encryption=zipcrypt", "pw"));
   EXPECT_EQ("open.txt 5 file e 0 nil\ninner.zip " + std::to_string(inner.size()) + " file e 0 nil",
             Run("return show(archive.list(DIR .. 'secret.zip'))"));
-  EXPECT_EQ("nil|archive: 'open.txt' is encrypted", Run("return archive.open(DIR .. 'secret.zip', 'open.txt')"));
+  EXPECT_EQ("nil|archive: 'open.txt' is encrypted",
+            Run("return archive.open(DIR .. 'secret.zip', 'open.txt')"));
 }
 
 // A zip's compressed sizes come from its directory, matched to the entries
 // by order and name (a name may repeat).
 TEST_F(ArchiveTest, ZipCompressedSizesFromTheDirectory) {
-  Put("dup.zip", MakeArchive("zip", "none", {File("a", Noise(100, 1)), File("b", std::string(5000, 'x')),
-                                             File("a", Noise(300, 2))}));
+  Put("dup.zip", MakeArchive("zip", "none",
+                             {File("a", Noise(100, 1)), File("b", std::string(5000, 'x')),
+                              File("a", Noise(300, 2))}));
   EXPECT_EQ("a 100 105|b 5000 small|a 300 305", Run(R"(
       local out = {}
       for _, e in ipairs(assert(archive.list(DIR .. 'dup.zip'))) do
@@ -289,10 +320,9 @@ TEST_F(ArchiveTest, ZipCompressedSizesFromTheDirectory) {
 }
 
 TEST_F(ArchiveTest, UnsafeNamesAreFlagged) {
-  Put("slip.tar", MakeArchive("pax", "none", {File("../../etc/cron.d/x", "a"),
-                                              File("/etc/passwd", "b"),
-                                              File("ok/..hidden", "c"),
-                                              File("bell\x07", "d")}));
+  Put("slip.tar", MakeArchive("pax", "none",
+                              {File("../../etc/cron.d/x", "a"), File("/etc/passwd", "b"),
+                               File("ok/..hidden", "c"), File("bell\x07", "d")}));
   EXPECT_EQ(
       "../../etc/cron.d/x 1 file u 0 nil\n/etc/passwd 1 file u 0 nil\nok/..hidden 1 file - 0 nil\n"
       "bell\x07 1 file u 0 nil",
@@ -301,48 +331,70 @@ TEST_F(ArchiveTest, UnsafeNamesAreFlagged) {
     const char* name;
     bool unsafe;
   };
-  for (const Case& c : std::vector<Case>{{"a/b", false},       {"", false},          {"..", true},
-                                         {"a/../b", true},     {"a/..", true},       {"a\\..\\b", true},
-                                         {"\\share\\x", true}, {"C:\\x", true},      {"c:x", true},
-                                         {"a..b", false},      {"...", false},       {"tab\there", true},
-                                         {"del\x7f", true},    {"caf\xc3\xa9", false}, {"1:x", false}}) {
+  for (const Case& c : std::vector<Case>{{"a/b", false},
+                                         {"", false},
+                                         {"..", true},
+                                         {"a/../b", true},
+                                         {"a/..", true},
+                                         {"a\\..\\b", true},
+                                         {"\\share\\x", true},
+                                         {"C:\\x", true},
+                                         {"c:x", true},
+                                         {"a..b", false},
+                                         {"...", false},
+                                         {"tab\there", true},
+                                         {"del\x7f", true},
+                                         {"caf\xc3\xa9", false},
+                                         {"1:x", false}}) {
     EXPECT_EQ(c.unsafe, UnsafeName(c.name)) << c.name;
   }
 }
 
 TEST_F(ArchiveTest, TruncatedOrForeignInputGivesNoList) {
-  const std::vector<Member> members = {File("a.bin", Noise(200000, 1)), File("b.bin", Noise(200000, 2))};
+  const std::vector<Member> members = {File("a.bin", Noise(200000, 1)),
+                                       File("b.bin", Noise(200000, 2))};
   struct Case {
     const char* format;
     const char* filter;
   };
-  for (const Case& c : std::vector<Case>{{"zip", "none"}, {"pax", "none"}, {"pax", "gzip"}, {"pax", "xz"}, {"7zip", "none"}}) {
+  for (const Case& c : std::vector<Case>{
+           {"zip", "none"}, {"pax", "none"}, {"pax", "gzip"}, {"pax", "xz"}, {"7zip", "none"}}) {
     SCOPED_TRACE(std::string(c.format) + "+" + c.filter);
     const std::string whole = MakeArchive(c.format, c.filter, members);
     Put("cut", whole.substr(0, whole.size() * 3 / 4));
-    EXPECT_EQ("nil|true", Run("local l, e = archive.list(DIR .. 'cut') return l, type(e) == 'string' and #e > 0"));
+    EXPECT_EQ(
+        "nil|true",
+        Run("local l, e = archive.list(DIR .. 'cut') return l, type(e) == 'string' and #e > 0"));
   }
   Put("text", "just some text, not an archive\n");
   EXPECT_EQ("nil|Unrecognized archive format", Run("return archive.list(DIR .. 'text')"));
-  EXPECT_EQ("nil|" + dir_ + "/none: No such file or directory", Run("return archive.list(DIR .. 'none')"));
+  EXPECT_EQ("nil|" + dir_ + "/none: No such file or directory",
+            Run("return archive.list(DIR .. 'none')"));
 }
 
 TEST_F(ArchiveTest, LimitsArgument) {
   Put("a.zip", MakeArchive("zip", "none", {File("a", "1"), File("b", "2")}));
-  testsupport::RunLuaCases(lua_, {
-      {"defaults", "local d = archive.limits return d.entries, d.bytes, d.ratio, d.depth, d.read, d.seconds",
-       "10000|4294967296|1000|3|17179869184|60"},
-      {"unknown key", "return select(2, pcall(archive.list, DIR .. 'a.zip', {entry = 1}))",
-       "bad argument #2 to '?' (unknown limit 'entry')"},
-      {"negative", "return select(2, pcall(archive.list, DIR .. 'a.zip', {bytes = -1}))",
-       "bad argument #2 to '?' (limit 'bytes' must be a number, 0 or more)"},
-      {"a string", "return select(2, pcall(archive.list, DIR .. 'a.zip', {depth = '2'}))",
-       "bad argument #2 to '?' (limit 'depth' must be a number, 0 or more)"},
-      {"entries exactly", "return #archive.list(DIR .. 'a.zip', {entries = 2})", "2"},
-      {"one entry fewer", "return archive.list(DIR .. 'a.zip', {entries = 1})", "nil|archive limit: entries (1)"},
-      {"bytes", "return archive.list(DIR .. 'a.zip', {bytes = 1})", "nil|archive limit: bytes (1)"},
-      {"read", "return archive.list(DIR .. 'a.zip', {read = 0})", "nil|archive limit: read (0)"},
-  });
+  testsupport::RunLuaCases(
+      lua_,
+      {
+          {"defaults",
+           "local d = archive.limits return d.entries, d.bytes, d.ratio, d.depth, d.read, "
+           "d.seconds",
+           "10000|4294967296|1000|3|17179869184|60"},
+          {"unknown key", "return select(2, pcall(archive.list, DIR .. 'a.zip', {entry = 1}))",
+           "bad argument #2 to '?' (unknown limit 'entry')"},
+          {"negative", "return select(2, pcall(archive.list, DIR .. 'a.zip', {bytes = -1}))",
+           "bad argument #2 to '?' (limit 'bytes' must be a number, 0 or more)"},
+          {"a string", "return select(2, pcall(archive.list, DIR .. 'a.zip', {depth = '2'}))",
+           "bad argument #2 to '?' (limit 'depth' must be a number, 0 or more)"},
+          {"entries exactly", "return #archive.list(DIR .. 'a.zip', {entries = 2})", "2"},
+          {"one entry fewer", "return archive.list(DIR .. 'a.zip', {entries = 1})",
+           "nil|archive limit: entries (1)"},
+          {"bytes", "return archive.list(DIR .. 'a.zip', {bytes = 1})",
+           "nil|archive limit: bytes (1)"},
+          {"read", "return archive.list(DIR .. 'a.zip', {read = 0})",
+           "nil|archive limit: read (0)"},
+      });
 }
 
 // Counts what the lister hands over.
@@ -375,7 +427,8 @@ TEST_F(ArchiveTest, AMillionEntries) {
     EXPECT_EQ(0, sink.sized);
   }
   Put("million.tar.gz", tar);
-  EXPECT_EQ("nil|archive limit: entries (10000)", Run("return archive.list(DIR .. 'million.tar.gz')"));
+  EXPECT_EQ("nil|archive limit: entries (10000)",
+            Run("return archive.list(DIR .. 'million.tar.gz')"));
 }
 
 TEST_F(ArchiveTest, ListingEndsAtTheStop) {
@@ -384,7 +437,8 @@ TEST_F(ArchiveTest, ListingEndsAtTheStop) {
   Put("many.tar", MakeArchive("ustar", "none", members));
   pipeline::Event event;
   scriptmod::ScriptContext context(0, &event, std::chrono::milliseconds(0));
-  testsupport::LuaSnippets lua(context.NewState(), {{"digest", OpenDigest}, {"archive", OpenArchive}});
+  testsupport::LuaSnippets lua(context.NewState(),
+                               {{"digest", OpenDigest}, {"archive", OpenArchive}});
   scriptmod::RegisterLuaFileReader(lua.get());
   lua.SetString("DIR", dir_ + "/");
   ASSERT_EQ("", lua.Run("digest = require('digest') archive = require('archive')"));

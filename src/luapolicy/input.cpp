@@ -14,7 +14,9 @@ util::Result<size_t> MemoryInput::Read(uint8_t* data, size_t size) {
 }
 
 int64_t MemoryInput::Seek(int64_t offset, int whence) {
-  int64_t base = whence == SEEK_SET ? 0 : whence == SEEK_CUR ? static_cast<int64_t>(at_) : static_cast<int64_t>(size_);
+  int64_t base = whence == SEEK_SET   ? 0
+                 : whence == SEEK_CUR ? static_cast<int64_t>(at_)
+                                      : static_cast<int64_t>(size_);
   if (whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) return -1;
   const int64_t to = base + offset;
   if (to < 0) return -1;

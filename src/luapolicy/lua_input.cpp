@@ -31,7 +31,8 @@ util::Result<size_t> LuaInput::Read(uint8_t* data, size_t size) {
       if (errno != EINTR) return util::Result<size_t>::Error(util::ErrnoText(errno));
     }
   }
-  scriptmod::NativeRead r = scriptmod::ReadNative(L_, idx_, reader_, reinterpret_cast<char*>(data), size);
+  scriptmod::NativeRead r =
+      scriptmod::ReadNative(L_, idx_, reader_, reinterpret_cast<char*>(data), size);
   switch (r.outcome) {
     case scriptmod::NativeRead::Outcome::kOk:
       return r.count;
@@ -65,7 +66,8 @@ std::unique_ptr<LuaInput> OpenLuaInput(lua_State* L, int arg, std::string* error
     }
     struct stat st;
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-      *error = std::string(path) + ": " + (S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file");
+      *error = std::string(path) + ": " +
+               (S_ISDIR(st.st_mode) ? "Is a directory" : "not a regular file");
       ::close(fd);
       return nullptr;
     }

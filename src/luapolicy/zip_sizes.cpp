@@ -89,7 +89,8 @@ ZipSizes ReadZipSizes(const ReadAt& read_at, uint64_t size) {
     dir_size = Le64(rec + 40);
     dir_offset = Le64(rec + 48);
   }
-  if (dir_size > kMaxZipDirectory || dir_offset > size || size - dir_offset < dir_size) return sizes;
+  if (dir_size > kMaxZipDirectory || dir_offset > size || size - dir_offset < dir_size)
+    return sizes;
   std::vector<uint8_t> dir(static_cast<size_t>(dir_size));
   if (dir_size > 0 && !read_at(dir_offset, dir.size(), dir.data())) return sizes;
   size_t at = 0;
@@ -101,8 +102,8 @@ ZipSizes ReadZipSizes(const ReadAt& read_at, uint64_t size) {
     const size_t comment_len = Le16(e + 32);
     if (at + kEntrySize + name_len + extra_len + comment_len > dir.size()) break;
     uint64_t csize = Le32(e + 20);
-    if (csize == 0xffffffff &&
-        !Zip64Compressed(e + kEntrySize + name_len, extra_len, Le32(e + 24) == 0xffffffff, &csize)) {
+    if (csize == 0xffffffff && !Zip64Compressed(e + kEntrySize + name_len, extra_len,
+                                                Le32(e + 24) == 0xffffffff, &csize)) {
       break;
     }
     sizes.Add(std::string(reinterpret_cast<const char*>(e + kEntrySize), name_len), csize);

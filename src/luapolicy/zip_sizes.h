@@ -30,7 +30,9 @@ using ReadAt = std::function<bool(uint64_t offset, size_t n, uint8_t* out)>;
 // The compressed sizes of a zip's entries, in its directory's order.
 class ZipSizes {
  public:
-  void Add(std::string name, uint64_t csize) { entries_.push_back({std::move(name), csize, false}); }
+  void Add(std::string name, uint64_t csize) {
+    entries_.push_back({std::move(name), csize, false});
+  }
   // The compressed size of the next entry called `name` not taken yet: the
   // one at the cursor when its name matches (libarchive lists a zip in its
   // directory's order, as a rule), else the first of that name; -1 when

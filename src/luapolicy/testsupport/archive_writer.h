@@ -15,14 +15,18 @@ namespace testsupport {
 
 struct Member {
   std::string name;
-  std::string data;       // the content of a regular file
-  uint64_t zeros = 0;     // or this many zero bytes (written in pieces)
+  std::string data;    // the content of a regular file
+  uint64_t zeros = 0;  // or this many zero bytes (written in pieces)
   mode_t type = AE_IFREG;
-  std::string link;       // a symlink's target
+  std::string link;  // a symlink's target
 };
 
-inline Member File(std::string name, std::string data = "") { return Member{std::move(name), std::move(data), 0, AE_IFREG, ""}; }
-inline Member Zeros(std::string name, uint64_t n) { return Member{std::move(name), "", n, AE_IFREG, ""}; }
+inline Member File(std::string name, std::string data = "") {
+  return Member{std::move(name), std::move(data), 0, AE_IFREG, ""};
+}
+inline Member Zeros(std::string name, uint64_t n) {
+  return Member{std::move(name), "", n, AE_IFREG, ""};
+}
 inline Member Dir(std::string name) { return Member{std::move(name), "", 0, AE_IFDIR, ""}; }
 inline Member Link(std::string name, std::string target) {
   return Member{std::move(name), "", 0, AE_IFLNK, std::move(target)};
@@ -34,8 +38,9 @@ inline Member Link(std::string name, std::string target) {
 // `options` ("zip:encryption=zipcrypt", "gzip:compression-level=1") and
 // `passphrase` when given. Records a test failure and returns "" when
 // libarchive refuses.
-inline std::string MakeArchive(const char* format, const char* filter, const std::vector<Member>& members,
-                               const char* options = nullptr, const char* passphrase = nullptr) {
+inline std::string MakeArchive(const char* format, const char* filter,
+                               const std::vector<Member>& members, const char* options = nullptr,
+                               const char* passphrase = nullptr) {
   std::string out;
   archive* a = archive_write_new();
   auto fail = [&](const char* step) {
@@ -47,8 +52,10 @@ inline std::string MakeArchive(const char* format, const char* filter, const std
   if (std::string(filter) != "none" && archive_write_add_filter_by_name(a, filter) != ARCHIVE_OK) {
     return fail("filter");
   }
-  if (options != nullptr && archive_write_set_options(a, options) != ARCHIVE_OK) return fail("options");
-  if (passphrase != nullptr && archive_write_set_passphrase(a, passphrase) != ARCHIVE_OK) return fail("passphrase");
+  if (options != nullptr && archive_write_set_options(a, options) != ARCHIVE_OK)
+    return fail("options");
+  if (passphrase != nullptr && archive_write_set_passphrase(a, passphrase) != ARCHIVE_OK)
+    return fail("passphrase");
   archive_write_set_bytes_in_last_block(a, 1);
   auto write = [](archive*, void* data, const void* buf, size_t n) -> la_ssize_t {
     static_cast<std::string*>(data)->append(static_cast<const char*>(buf), n);
