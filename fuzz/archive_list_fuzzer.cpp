@@ -1,5 +1,6 @@
-// libFuzzer target: the archive lister behind archive.list, and the entry
-// stream behind archive.open, over hostile bytes. The input is the archive.
+// libFuzzer target: the archive lister behind archive.list (over an input
+// that seeks and one that does not), and the entry stream behind
+// archive.open, over hostile bytes. The input is the archive.
 // A listing that succeeds hands every index from 0 on exactly once.
 #include <cstdint>
 #include <cstdlib>
@@ -27,6 +28,18 @@ class Sink : public luapolicy::EntrySink {
 
 }  // namespace
 
+// The same bytes as an input that cannot seek (a protected file's plaintext).
+class OnceInput : public luapolicy::Input {
+ public:
+  OnceInput(const uint8_t* data, size_t size) : memory_(data, size) {}
+  util::Result<size_t> Read(uint8_t* data, size_t size) override {
+    return memory_.Read(data, size);
+  }
+
+ private:
+  luapolicy::MemoryInput memory_;
+};
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   luapolicy::ArchiveLimits limits;
   limits.entries = 2000;
@@ -40,6 +53,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (bool s : sink.seen) {
       if (!s) abort();
     }
+  }
+  {
+    Sink once_sink;
+    OnceInput once(data, size);
+    luapolicy::ListArchive(&once, limits, &once_sink, {});
   }
   if (!sink.first.empty()) {
     luapolicy::MemoryInput again(data, size);

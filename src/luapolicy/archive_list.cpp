@@ -426,6 +426,45 @@ class Lister {
   int64_t handed_ = 0;
 };
 
+// An input that hands out `prefix` first (bytes already read from `rest`),
+// then reads `rest`.
+class PrefixInput : public Input {
+ public:
+  PrefixInput(const uint8_t* prefix, size_t size, Input* rest)
+      : prefix_(prefix), size_(size), rest_(rest) {}
+  util::Result<size_t> Read(uint8_t* data, size_t size) override {
+    if (at_ < size_) {
+      const size_t n = std::min(size, size_ - at_);
+      std::memcpy(data, prefix_ + at_, n);
+      at_ += n;
+      return n;
+    }
+    return rest_->Read(data, size);
+  }
+
+ private:
+  const uint8_t* prefix_;
+  size_t size_;
+  size_t at_ = 0;
+  Input* rest_;
+};
+
+// Reads from `input` into `out` until `want` bytes or the end; the count, or
+// the read's failure.
+util::Result<size_t> ReadUpTo(Input* input, uint8_t* out, size_t want) {
+  size_t have = 0;
+  while (have < want) {
+    util::Result<size_t> got = input->Read(out + have, want - have);
+    if (!got.ok()) return got;
+    if (got.value() == 0) break;
+    have += got.value();
+  }
+  return have;
+}
+
+ListResult ListInput(Input* input, const ArchiveLimits& limits, EntrySink* sink,
+                     const std::function<bool()>& stopped);
+
 // The directory sizes of the input when it seeks and starts like a zip; its
 // position is left where it was.
 ZipSizes TopZipSizes(Input* input) {
@@ -496,6 +535,36 @@ bool UnsafeName(const std::string& name) {
 
 ListResult ListArchive(Input* input, const ArchiveLimits& limits, EntrySink* sink,
                        const std::function<bool()>& stopped) {
+  if (input->CanSeek()) return ListInput(input, limits, sink, stopped);
+  // An input read once (a protected file's plaintext, a pipe): a zip or 7z
+  // of at most kWholeNested bytes is held whole and read as a file (a 7z
+  // needs to seek; a zip's directory has its sizes); anything else streams.
+  uint8_t head[kSniff];
+  util::Result<size_t> got = ReadUpTo(input, head, sizeof head);
+  if (!got.ok()) return ListResult{ListOutcome::kFailed, got.status().message(), 0};
+  if (Sniff(head, got.value()) == Sniffed::kSeekable) {
+    const size_t cap = static_cast<size_t>(
+        std::min<uint64_t>(kWholeNested, std::max<uint64_t>(limits.read, sizeof head)));
+    uint8_t* whole = sink->Hold(cap);
+    std::memcpy(whole, head, got.value());
+    util::Result<size_t> more = ReadUpTo(input, whole + got.value(), cap - got.value());
+    if (!more.ok()) return ListResult{ListOutcome::kFailed, more.status().message(), 0};
+    const size_t have = got.value() + more.value();
+    if (have < cap) {
+      MemoryInput memory(whole, have);
+      return ListInput(&memory, limits, sink, stopped);
+    }
+    PrefixInput rest(whole, have, input);
+    return ListInput(&rest, limits, sink, stopped);
+  }
+  PrefixInput rest(head, got.value(), input);
+  return ListInput(&rest, limits, sink, stopped);
+}
+
+namespace {
+
+ListResult ListInput(Input* input, const ArchiveLimits& limits, EntrySink* sink,
+                     const std::function<bool()>& stopped) {
   const auto deadline =
       InputBlocks::Clock::now() + std::chrono::duration_cast<InputBlocks::Clock::duration>(
                                       std::chrono::duration<double>(limits.seconds));
@@ -521,5 +590,7 @@ ListResult ListArchive(Input* input, const ArchiveLimits& limits, EntrySink* sin
   lister.List(a.get(), 0, -1, "", &zip);
   return lister.result();
 }
+
+}  // namespace
 
 }  // namespace luapolicy

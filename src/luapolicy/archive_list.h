@@ -87,7 +87,8 @@ class EntrySink {
 
 // A nested zip or 7z archive up to this size is held whole in memory (a 7z
 // cannot be read without seeking, and a zip read as a stream does not say
-// the sizes of entries written with a data descriptor); a larger one is read
+// the sizes of entries written with a data descriptor), and so is one of an
+// input that cannot seek (a protected file, a pipe); a larger one is read
 // as a stream.
 inline constexpr size_t kWholeNested = 16 << 20;
 

@@ -312,11 +312,35 @@ TEST_F(ArchiveTest, ZipCompressedSizesFromTheDirectory) {
         out[#out + 1] = e.name .. ' ' .. e.size .. ' ' .. tostring(c)
       end
       return table.concat(out, '|'))"));
-  // Read as a stream (a protected file's plaintext cannot seek): no sizes.
-  EXPECT_EQ("nil", Run(R"(
-      local f = io.popen('cat ' .. DIR .. 'dup.zip')
-      local l = assert(archive.list(f)) f:close()
-      return l[1].csize)"));
+}
+
+// An input that cannot seek (a pipe here; a protected file's plaintext) is
+// held whole when it is a small zip or 7z: a 7z is listed at all, a zip with
+// its directory's sizes; a large zip streams.
+TEST_F(ArchiveTest, AnInputThatCannotSeek) {
+  Put("s.7z",
+      MakeArchive("7zip", "none", {File("x.txt", "seven\n"), File("y.bin", Noise(3000, 3))}));
+  Put("s.zip", MakeArchive("zip", "none", {File("a", Noise(100, 1))}));
+  Put("big.zip", MakeArchive("zip", "none", {File("n", Noise(17 << 20, 4)), File("m", "tail")}));
+  Put("s.tar", MakeArchive("pax", "gzip", {File("t", "tar\n")}));
+  testsupport::RunLuaCases(
+      lua_,
+      {
+          {"7z", "local f = io.popen('cat ' .. DIR .. 's.7z') return show(archive.list(f))",
+           "x.txt 6 file - 0 nil\ny.bin 3000 file - 0 nil"},
+          {"small zip",
+           "local f = io.popen('cat ' .. DIR .. 's.zip') return archive.list(f)[1].csize", "105"},
+          {"large zip", R"(
+         local f = io.popen('cat ' .. DIR .. 'big.zip')
+         local l = assert(archive.list(f))
+         return l[1].name, l[1].size, l[1].csize, l[2].name)",
+           "n|17825792|nil|m"},
+          {"tar", "local f = io.popen('cat ' .. DIR .. 's.tar') return show(archive.list(f))",
+           "t 4 file - 0 nil"},
+          {"a read limit below the hold",
+           "local f = io.popen('cat ' .. DIR .. 'big.zip') return archive.list(f, {read = 4096})",
+           "nil|archive limit: read (4096)"},
+      });
 }
 
 TEST_F(ArchiveTest, UnsafeNamesAreFlagged) {
