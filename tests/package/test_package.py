@@ -189,6 +189,9 @@ def test_package_layout(debs):
     control = subprocess.run(["dpkg-deb", "-I", debs[0]], capture_output=True, text=True,
                              check=True).stdout
     assert re.search(r"^ Depends: .*libc6 .*libcurl4", control, re.M), control
+    # The file-policy modules' libraries (libmagic1 brings its database, libmagic-mgc).
+    assert re.search(r"^ Depends: .*libarchive13", control, re.M), control
+    assert re.search(r"^ Depends: .*libmagic1", control, re.M), control
     conffiles = subprocess.run(["dpkg-deb", "-I", debs[0], "conffiles"], capture_output=True,
                                text=True, check=True).stdout
     assert conffiles.split() == ["/etc/logrotate.d/quillon-validator"]
