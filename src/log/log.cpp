@@ -124,16 +124,13 @@ void Log(Level level, std::string_view msg, const Fields& fields) {
   }
   std::string& text = line.value();
   if (sink->journal) text.insert(0, JournalPrefix(level));
-  util::Status st = sink->output->Write(text);
-  if (st.ok()) {
-    WriteStderr(logger.losses.Written());
-  } else {
-    WriteStderr(logger.losses.Failed(st.message(), std::chrono::steady_clock::now()));
-  }
+  sink->combiner.Submit(std::move(text), sink->output.get(), &logger.losses);
 }
 
 void Fatal(std::string_view msg, const Fields& fields) {
   Log(Level::kFatal, msg, fields);
+  // The line may wait for another thread's write: it must be out first.
+  TheLogger().sink.load(std::memory_order_acquire)->combiner.Drain();
   std::fflush(nullptr);
   // Fatal may come from any worker thread while others still run: end the
   // process without running static destructors under their feet.
@@ -179,7 +176,9 @@ util::Status ReopenLogFile() {
 
 void Finish(std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  TheLogger().sink.load(std::memory_order_acquire)->output->Finish(deadline);
+  const Sink* sink = TheLogger().sink.load(std::memory_order_acquire);
+  sink->combiner.Drain();
+  sink->output->Finish(deadline);
 }
 
 }  // namespace logging

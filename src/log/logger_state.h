@@ -2,9 +2,10 @@
 // (src/testing/log_reset.h), which must put it back between tests; nothing
 // else includes this.
 //
-// A line is written without any lock of the logger's: Log loads the current
+// A line is formatted without any lock of the logger's: Log loads the current
 // Sink (layout and output) with one atomic load, formats the line on its own
-// thread and hands it to the output in one write. A new configuration
+// thread and hands it to the sink's combiner, which writes it whole, alone or
+// in one write with the lines other threads logged meanwhile. A new configuration
 // installs a new Sink; the one it replaces is kept (retired), never freed
 // while the process runs, because a thread that loaded it may still be
 // writing to it. The daemon configures its logger once, so the retired
@@ -18,6 +19,7 @@
 #include <memory>
 #include <vector>
 
+#include "log/line_combiner.h"
 #include "log/local_time_text.h"
 #include "log/log.h"
 #include "log/log_format.h"
@@ -33,6 +35,8 @@ struct Sink {
   std::unique_ptr<Output> output;
   // Lines get the "<N>" priority prefix of journald's stream.
   bool journal = false;
+  // Lines of threads that log at once share writes (line_combiner.h).
+  mutable LineCombiner combiner;
 };
 
 struct LoggerState {

@@ -4,14 +4,16 @@
 
 namespace logging {
 
-std::string LossReport::Failed(std::string_view error, Clock::time_point now) {
+std::string LossReport::Failed(std::string_view error, Clock::time_point now, int64_t lines) {
   const int64_t ticks = now.time_since_epoch().count();
   const int64_t interval = std::chrono::duration_cast<Clock::duration>(kInterval).count();
   if (!failing_.exchange(true, std::memory_order_acq_rel)) {
     next_report_.store(ticks + interval, std::memory_order_relaxed);
+    // The first line lost is the one this text tells of.
+    if (lines > 1) unreported_.fetch_add(lines - 1, std::memory_order_relaxed);
     return fmt::format("Failed to write to log, {}\n", error);
   }
-  unreported_.fetch_add(1, std::memory_order_relaxed);
+  unreported_.fetch_add(lines, std::memory_order_relaxed);
   int64_t due = next_report_.load(std::memory_order_relaxed);
   if (ticks < due ||
       !next_report_.compare_exchange_strong(due, ticks + interval, std::memory_order_relaxed)) {

@@ -25,11 +25,12 @@ class LossReport {
   using Clock = std::chrono::steady_clock;
   static constexpr std::chrono::seconds kInterval{60};
 
-  // A line was lost with `error` at `now`. Returns the text (ending in a line
-  // feed) to write on standard error, or the empty text.
-  std::string Failed(std::string_view error, Clock::time_point now);
+  // `lines` lines (one write's) were lost with `error` at `now`. Returns the
+  // text (ending in a line feed) to write on standard error, or the empty
+  // text.
+  std::string Failed(std::string_view error, Clock::time_point now, int64_t lines = 1);
 
-  // A line was written. Returns the text to write on standard error when
+  // A write of lines succeeded. Returns the text to write on standard error when
   // failures were reported before, or the empty text.
   std::string Written() {
     if (!failing_.load(std::memory_order_relaxed)) return {};
