@@ -8,15 +8,16 @@ new network namespace (no tcp_tw_reuse). The run goes through, in turn, each wit
 its own batch of small files (a few of them the EICAR test file):
 
 1. v1 cut off from the transfer server for 20 s;
-2. v1 cut off from the scanner for 20 s;
+2. v1 cut off from the scanner for 20 s (its runs end without a verdict);
 3. v1 killed (SIGKILL) while it validates, and started again;
 4. the simulator's desync fault on queries and on updates.
 
 Pass: every file gets one final verdict, the right one ("valid", or "infected" for
 EICAR), from one validator (the same verdict sent again by the same validator after
 an answer lost in a partition is at-least-once delivery, allowed and counted); no
-file gets a verdict caused by a fault; v1's /healthz answers 503 within 15 s of the
-cut from the transfer server and 200 within 15 s of the heal, and a failed query or
+file gets a verdict caused by a fault; v1's /healthz answers 503 within 15 s of each
+cut (from the transfer server, from the scanner) and 200 within 15 s of each heal, and a
+failed query or
 update send is logged within 15 s of that cut; no request goes on a
 connection that the desync fault put out of step.
 """
@@ -253,8 +254,16 @@ def test_validators_across_hosts_through_partitions_a_kill_and_a_desync(tmp_path
         cut = time.monotonic()
         lab.partition("v1", "icap")
         run.add_phase()
+        # Its runs end without a verdict: /healthz says so.
+        wait_until(lambda: v1.health()[0] == 503, cut + 15 - time.monotonic(),
+                   "v1 /healthz 503 within 15 s of the cut from the scanner")
+        timings["503 after the scanner cut"] = time.monotonic() - cut
         wait_until(lambda: time.monotonic() >= cut + PARTITION, PARTITION + 5, "the partition")
         lab.heal("v1", "icap")
+        healed = time.monotonic()
+        wait_until(lambda: v1.health()[0] == 200, healed + 15 - time.monotonic(),
+                   "v1 /healthz 200 within 15 s of the scanner's heal")
+        timings["200 after the scanner heal"] = time.monotonic() - healed
         run.wait_done(LEASE + 90)
         assert "multihost scan: no scan" in v1.log_text()
 
