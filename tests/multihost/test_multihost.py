@@ -16,10 +16,9 @@ Pass: every file gets one final verdict, the right one ("valid", or "infected" f
 EICAR), from one validator (the same verdict sent again by the same validator after
 an answer lost in a partition is at-least-once delivery, allowed and counted); no
 file gets a verdict caused by a fault; v1's /healthz answers 503 within 15 s of each
-cut (from the transfer server, from the scanner) and 200 within 15 s of each heal, and a
-failed query or
-update send is logged within 15 s of that cut; no request goes on a
-connection that the desync fault put out of step.
+cut (from the transfer server, from the scanner) and 200 within 15 s of each heal, and
+a failed query or update send is logged within 15 s of the cut from the transfer
+server; no request goes on a connection that the desync fault put out of step.
 """
 
 import datetime
