@@ -87,7 +87,7 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<ScriptStop*>(user)->GraceOver() ? 1 : 0;
+  return static_cast<ScriptStop*>(user)->Over() ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {

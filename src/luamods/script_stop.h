@@ -1,6 +1,6 @@
 // The stop of a script run: how a run, and every wait that its native
 // modules make, ends once the worker's exit signal has been raised for a
-// grace period.
+// grace period, or once the run's own time budget (its deadline) has passed.
 //
 // The owner of a state (a script worker) makes one ScriptStop and registers
 // it with WatchStop. From then on:
@@ -8,8 +8,9 @@
 //     at the stop every few thousand instructions; once the grace has passed,
 //     it ends the run (EndRunAtStop).
 //   - Native waits (sockets, sleeps, database calls, HTTP) watch the stop
-//     too: through descriptor() in poll, or by polling GraceOver() between
-//     short steps, and end the run with EndRunAtStop when the grace passes.
+//     too: through descriptor() in poll with a time-out no later than
+//     EndsAt(), or by polling Over() between short steps, and end the run
+//     with EndRunAtStop once it is over.
 //   - debug.sethook is wrapped (WrapDebugSethook) so that a script's own hook
 //     runs beside the stop's check instead of replacing it.
 //
@@ -23,11 +24,14 @@
 // A script's own hook function runs with hooks off: one that never returns is
 // beyond the stop.
 //
-// Thread-safety: a ScriptStop belongs to one state and its thread; only the
-// Event that it watches is shared, and GraceOver/GraceEnd read only that.
+// Thread-safety: a ScriptStop belongs to one state and its thread. The Event
+// that it watches is shared; the deadline is set by the owner between runs
+// and may be read from any thread (Over, EndsAt, deadline).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "pipeline/sync.h"
 
@@ -51,6 +55,17 @@ class ScriptStop {
   bool GraceOver() const;
   // When the grace ends. REQUIRES: Raised().
   Clock::time_point GraceEnd() const;
+
+  // The run's deadline (its time budget); none: the run has no budget. Set
+  // by the owner before a run and cleared after it.
+  void set_deadline(std::optional<Clock::time_point> at);
+  std::optional<Clock::time_point> deadline() const;
+  bool DeadlinePassed() const;
+  // Whether the run must end now: the grace is over or the deadline passed.
+  bool Over() const { return GraceOver() || DeadlinePassed(); }
+  // The earliest known moment at which Over() becomes true: the deadline,
+  // or the grace's end once the stop is raised; none while neither is known.
+  std::optional<Clock::time_point> EndsAt() const;
   std::chrono::milliseconds grace() const { return grace_; }
   const pipeline::Event* event() const { return stop_; }
 
@@ -60,6 +75,10 @@ class ScriptStop {
 
   bool interrupted() const { return interrupted_; }
   void set_interrupted(bool v) { interrupted_ = v; }
+  // Whether the interrupted run was ended by its deadline rather than the
+  // stop; the owner's note, kept beside `interrupted`.
+  bool timed_out() const { return timed_out_; }
+  void set_timed_out(bool v) { timed_out_ = v; }
 
   // The longest single poll of a wait that cannot watch descriptor().
   static constexpr std::chrono::milliseconds kPollSlice{100};
@@ -68,7 +87,11 @@ class ScriptStop {
   const pipeline::Event* stop_;
   std::chrono::milliseconds grace_;
   int fd_ = -1;
+  // The deadline's time since the clock's epoch; kNoDeadline: none.
+  static constexpr Clock::rep kNoDeadline = 0;
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
   bool interrupted_ = false;
+  bool timed_out_ = false;
   lua_State* main_thread_ = nullptr;
 };
 
@@ -88,8 +111,8 @@ void ArmStopHook(lua_State* L);
 // REQUIRES: StopOf(L) is not null; called from a C function or hook of a run.
 [[noreturn]] void EndRunAtStop(lua_State* L);
 
-// When the stop of `L` has been raised for its grace, ends the run; else
-// returns. Native code calls it after a wait that ended on the stop.
+// When the stop of `L` is over (grace passed or deadline reached), ends the
+// run; else returns. Native code calls it after a wait that ended on the stop.
 void CheckStop(lua_State* L);
 
 // Replaces debug.sethook with a wrapper: a hook that a script sets (for any

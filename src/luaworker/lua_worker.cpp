@@ -9,6 +9,7 @@
 #include "luaicap/file_blocks.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
+#include "luaworker/script_timeout.h"
 #include "metrics/metrics.h"
 #include "unprotect/unprotect_module.h"
 #include "util/file_io.h"
@@ -59,6 +60,11 @@ void LuaWorker::Start() {
     MemoryLimitMiB = ScriptMemoryMiBFromEnvironment(&warning);
     if (!warning.empty()) logging::Warning(warning);
   }
+  if (!Timeout) {
+    std::string warning;
+    Timeout = ScriptTimeoutFromEnvironment(&warning);
+    if (!warning.empty()) logging::Warning(warning);
+  }
   memory_.emplace(*MemoryLimitMiB);
   stop_.emplace(ExitSignal, StopGrace);
   if (util::Status s = ReadScript(); !s.ok()) {
@@ -69,7 +75,10 @@ void LuaWorker::Start() {
   while (TakeFile()) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
     processFile(buffer_);
-    if (memory_->refused()) {
+    if (stop_->interrupted() && ReportInterrupted(buffer_)) {
+      lua_close(state_);
+      NewState();
+    } else if (memory_->refused()) {
       // The state's globals are what grew: the next file gets a fresh one.
       logging::Warning(fmt::format(
           "Lua worker {} reached the script memory limit of {} MiB ({}); continuing with a fresh "
@@ -84,6 +93,25 @@ void LuaWorker::Start() {
   state_ = nullptr;
   logging::Debug(fmt::format("Lua worker {} stopping", WorkerID));
   if (Running != nullptr) Running->Done();
+}
+
+bool LuaWorker::ReportInterrupted(const api::FileTransferStatistic& record) {
+  const bool timed_out = stop_->timed_out();
+  stop_->set_interrupted(false);
+  stop_->set_timed_out(false);
+  const logging::Fields fields = {{"SessionUuid", record.SessionUuid},
+                                  {"Path", record.Path},
+                                  {"FileId", record.FileId},
+                                  {"ServerId", record.ServerId}};
+  if (!timed_out) {
+    logging::Warning("Validation script interrupted at stop; no status sent for the file", fields);
+    return false;  // the worker ends next
+  }
+  logging::Warning(fmt::format("Validation script ran past its time budget of {} ({}); no status "
+                               "sent for the file; continuing with a fresh Lua state",
+                               BudgetText(*Timeout), kScriptTimeoutVariable),
+                   fields);
+  return true;
 }
 
 bool LuaWorker::TakeFile() {
@@ -115,21 +143,20 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
                                                    {"ServerId", record.ServerId}});
   const auto started = std::chrono::steady_clock::now();
   if (Metrics != nullptr) Metrics->ScriptStarted();
+  if (Timeout->count() > 0) stop_->set_deadline(started + *Timeout);
   util::Status run = RunScriptForFile(state_, script_, record);
+  const bool timed_out = stop_->interrupted() && !stop_->GraceOver() && stop_->DeadlinePassed();
+  stop_->set_deadline(std::nullopt);
   if (Metrics != nullptr) {
     Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
-                            stop_->interrupted() ? metrics::ScriptOutcome::kInterrupted
-                            : run.ok()           ? metrics::ScriptOutcome::kOk
-                                                 : metrics::ScriptOutcome::kFailed);
+                            timed_out              ? metrics::ScriptOutcome::kTimedOut
+                            : stop_->interrupted() ? metrics::ScriptOutcome::kInterrupted
+                            : run.ok()             ? metrics::ScriptOutcome::kOk
+                                                   : metrics::ScriptOutcome::kFailed);
   }
   if (stop_->interrupted()) {
-    stop_->set_interrupted(false);
-    logging::Warning("Validation script interrupted at stop; no status sent for the file",
-                     {{"SessionUuid", record.SessionUuid},
-                      {"Path", record.Path},
-                      {"FileId", record.FileId},
-                      {"ServerId", record.ServerId}});
-    return;
+    stop_->set_timed_out(timed_out);
+    return;  // reported by ReportInterrupted
   }
   if (run.ok()) return;
   logging::Error(

@@ -44,6 +44,14 @@ class LuaWorker {
   // script error) and the worker goes on with a fresh state, logging a
   // warning that names the limit.
   std::optional<uint64_t> MemoryLimitMiB;
+  // The time budget of one run (luaworker/script_timeout.h); zero is none;
+  // unset: from VALIDATOR_SCRIPT_TIMEOUT. A run that passes it is
+  // interrupted as at the stop: its file gets no record (a warning names the
+  // file and the budget) and is listed again; the worker goes on with a
+  // fresh state, since the interrupt may have landed anywhere, in the middle
+  // of a `require` (which leaves the module unloadable in that state) or of
+  // a module's or the script's own update of what it keeps between files.
+  std::optional<std::chrono::milliseconds> Timeout;
 
   LuaWorker() = default;
   LuaWorker(const LuaWorker&) = delete;
@@ -65,6 +73,9 @@ class LuaWorker {
   void processFile(api::FileTransferStatistic& record);
 
   std::string script_;
+  // Ends the run at hand and logs why; true when the state must be replaced.
+  bool ReportInterrupted(const api::FileTransferStatistic& record);
+
   std::optional<ScriptMemory> memory_;
   lua_State* state_ = nullptr;
   std::optional<luamods::ScriptStop> stop_;

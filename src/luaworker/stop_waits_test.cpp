@@ -1,7 +1,8 @@
-// Every wait that a script can enter ends at the stop: 16 workers, each
-// blocked in a different kind of wait on a peer that never answers, all end
-// their runs within the grace and a bounded time after it, with no record for
-// their files and the interrupt's warning. Also the memory limit: a leaking
+// Every wait that a script can enter ends at the stop and at the run's time
+// budget: 16 workers, each blocked in a different kind of wait on a peer that
+// never answers, all end their runs within the grace (or budget) and a
+// bounded time after it, with no record for their files and the interrupt's
+// warning. Also the memory limit: a leaking
 // script gets a failure record per file and the worker goes on.
 #include <gtest/gtest.h>
 
@@ -83,10 +84,22 @@ std::vector<Wait> Waits(const std::string& dir) {
   return waits;
 }
 
-TEST(StopWaitsTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
+// What ends the blocked runs: the stop (raised once every run is in its
+// wait) or each run's own time budget.
+enum class Ender { kStop, kBudget };
+
+constexpr char kStopWarning[] = "Validation script interrupted at stop; no status sent for the file";
+constexpr char kBudgetWarning[] =
+    "Validation script ran past its time budget of 0.5 s (VALIDATOR_SCRIPT_TIMEOUT); no status "
+    "sent for the file; continuing with a fresh Lua state";
+
+// One worker per wait, each given a file whose run blocks in it; with the
+// budget, each worker then gets a second file, which the same script
+// validates at once ("ok-" files), in the fresh state.
+void ExpectEveryWaitEnds(Ender ender) {
   TempDir dir;
   const std::vector<Wait> waits = Waits(dir.path().string());
-  const auto grace = std::chrono::milliseconds(500);
+  const auto bound = std::chrono::milliseconds(500);
   LogCapture log;
   pipeline::Event stop;
   Queue files(100);
@@ -98,9 +111,13 @@ TEST(StopWaitsTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
     auto w = std::make_unique<LuaWorker>();
     w->WorkerID = static_cast<int64_t>(i);
     w->ScriptPath = dir.Write("script" + std::to_string(i) + ".lua",
-                              std::string(kSilentPeer) + "update_status('started', 0)\n" +
+                              std::string(kSilentPeer) +
+                                  "if env.FileId:sub(1, 3) == 'ok-' then update_status('valid', 1) "
+                                  "return end\n"
+                                  "update_status('started', 0)\n" +
                                   waits[i].code + "\nupdate_status('after', 0)\n");
-    w->StopGrace = grace;
+    w->StopGrace = ender == Ender::kStop ? bound : std::chrono::milliseconds(600 * 1000);
+    w->Timeout = ender == Ender::kBudget ? bound : std::chrono::milliseconds(0);
     w->Running = &running;
     w->ExitSignal = &stop;
     w->Files = &files;
@@ -113,6 +130,7 @@ TEST(StopWaitsTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
   for (size_t i = 0; i < waits.size(); ++i) {
     ASSERT_EQ(pipeline::QueueResult::kOk, files.Put(ListedFile("f" + std::to_string(i))));
   }
+  const auto began = std::chrono::steady_clock::now();
   for (auto& w : workers) threads.emplace_back(&LuaWorker::Start, w.get());
   for (size_t i = 0; i < waits.size(); ++i) {
     api::FileTransferStatistic f;
@@ -120,24 +138,53 @@ TEST(StopWaitsTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
               updates.Take(&f, nullptr, Queue::Clock::now() + kPatience));
     EXPECT_EQ("started", f.Status);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into their waits
-  const auto raised = std::chrono::steady_clock::now();
-  stop.Raise();
-  files.Close();
-  running.Wait();
-  const auto took = std::chrono::steady_clock::now() - raised;
+  std::chrono::steady_clock::duration took{};
+  if (ender == Ender::kStop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into their waits
+    const auto raised = std::chrono::steady_clock::now();
+    stop.Raise();
+    files.Close();
+    running.Wait();
+    took = std::chrono::steady_clock::now() - raised;
+    EXPECT_GE(took, bound);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (log.WithMessage(kBudgetWarning).size() < waits.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    took = std::chrono::steady_clock::now() - began;
+    for (size_t i = 0; i < waits.size(); ++i) {
+      ASSERT_EQ(pipeline::QueueResult::kOk, files.Put(ListedFile("ok-" + std::to_string(i))));
+    }
+    for (size_t i = 0; i < waits.size(); ++i) {
+      api::FileTransferStatistic f;
+      ASSERT_EQ(pipeline::QueueResult::kOk,
+                updates.Take(&f, nullptr, Queue::Clock::now() + kPatience));
+      EXPECT_EQ("valid", f.Status) << f.ErrorDescription;
+    }
+    files.Close();
+    running.Wait();
+  }
   for (auto& t : threads) t.join();
-  EXPECT_GE(took, grace);
   // Each wait looks at the stop at least once a second (curl's progress
   // callback is the slowest); generous for a busy machine, far from the
   // waits' own 600 s (and socket.http's 15 s).
-  EXPECT_LT(took, grace + std::chrono::seconds(6));
+  EXPECT_LT(took, bound + std::chrono::seconds(6));
   api::FileTransferStatistic f;
   EXPECT_FALSE(updates.TryTake(&f)) << f.Status << " " << f.ErrorDescription;
-  auto warnings =
-      log.WithMessage("Validation script interrupted at stop; no status sent for the file");
+  auto warnings = log.WithMessage(ender == Ender::kStop ? kStopWarning : kBudgetWarning);
   EXPECT_EQ(waits.size(), warnings.size());
+  for (const auto& line : warnings) EXPECT_EQ(0u, line["FileId"].get<std::string>().find('f'));
   EXPECT_FALSE(log.Has("Lua Processing failed"));
+}
+
+TEST(StopWaitsTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
+  ExpectEveryWaitEnds(Ender::kStop);
+}
+
+TEST(StopWaitsTest, EveryKindOfWaitEndsAtTheBudgetAndTheWorkerGoesOn) {
+  ExpectEveryWaitEnds(Ender::kBudget);
 }
 
 TEST(StopWaitsTest, DebugGethookShowsTheScriptsOwnHook) {

@@ -138,6 +138,9 @@ std::string RenderText(const Metrics& m) {
                          MetricType::Counter);
   auto interrupted = Family(p + "scripts_interrupted_total", "Script runs interrupted at the stop.",
                             MetricType::Counter);
+  auto timed_out = Family(p + "scripts_timed_out_total",
+                          "Script runs ended at their time budget (VALIDATOR_SCRIPT_TIMEOUT).",
+                          MetricType::Counter);
   for (size_t i = 0; i < m.server_count(); ++i) {
     const ServerCounters& s = m.server(i);
     const std::string id = std::to_string(i);
@@ -168,9 +171,10 @@ std::string RenderText(const Metrics& m) {
     AddValue(&failures, {{"server", id}}, static_cast<double>(s.script_failures.load(kRelaxed)));
     AddValue(&interrupted, {{"server", id}},
              static_cast<double>(s.scripts_interrupted.load(kRelaxed)));
+    AddValue(&timed_out, {{"server", id}}, static_cast<double>(s.scripts_timed_out.load(kRelaxed)));
   }
   for (auto* f : {&received, &polls, &poll_failures, &last_poll, &sends, &records, &last_update,
-                  &verdicts, &failures, &interrupted}) {
+                  &verdicts, &failures, &interrupted, &timed_out}) {
     out.push_back(std::move(*f));
   }
 

@@ -130,6 +130,7 @@ void Metrics::ScriptFinished(int64_t server, std::chrono::nanoseconds took, Scri
   if (s == nullptr) return;
   if (outcome == ScriptOutcome::kFailed) s->script_failures.fetch_add(1, kRelaxed);
   if (outcome == ScriptOutcome::kInterrupted) s->scripts_interrupted.fetch_add(1, kRelaxed);
+  if (outcome == ScriptOutcome::kTimedOut) s->scripts_timed_out.fetch_add(1, kRelaxed);
 }
 
 void Metrics::UpdateSent(int64_t server, bool accepted, size_t records) {

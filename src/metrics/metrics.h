@@ -49,7 +49,8 @@ enum class PollFailure : size_t { kTransport = 0, kHttpStatus, kBadAnswer, kCoun
 std::string_view PollFailureName(PollFailure f);
 
 // How one script run ended.
-enum class ScriptOutcome { kOk, kFailed, kInterrupted };
+// kTimedOut: ended at its time budget (VALIDATOR_SCRIPT_TIMEOUT).
+enum class ScriptOutcome { kOk, kFailed, kInterrupted, kTimedOut };
 
 // The statuses counted by name; any other status counts as "other".
 inline constexpr std::array<std::string_view, 8> kVerdictStatuses = {
@@ -72,6 +73,7 @@ struct ServerCounters {
   std::array<std::atomic<uint64_t>, kVerdictStatuses.size()> verdicts{};
   std::atomic<uint64_t> script_failures{0};
   std::atomic<uint64_t> scripts_interrupted{0};
+  std::atomic<uint64_t> scripts_timed_out{0};
 };
 
 class Metrics {
