@@ -82,7 +82,7 @@ TEST(Metrics, CountsPerServerAndBoundsLabels) {
   EXPECT_EQ(text.find("some/path"), std::string::npos);
   EXPECT_NE(text.find("# TYPE quillon_validator_script_duration_seconds histogram"),
             std::string::npos);
-  EXPECT_NE(text.find(R"(quillon_validator_script_duration_seconds_bucket{le="+Inf"} 2)"),
+  EXPECT_NE(text.find(R"(quillon_validator_script_duration_seconds_bucket{le="+Inf"} 3)"),
             std::string::npos);
 }
 
