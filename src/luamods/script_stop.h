@@ -39,6 +39,8 @@ struct lua_State;
 
 namespace luamods {
 
+class RunWatchdog;
+
 class ScriptStop {
  public:
   using Clock = std::chrono::steady_clock;
@@ -69,6 +71,11 @@ class ScriptStop {
   std::chrono::milliseconds grace() const { return grace_; }
   const pipeline::Event* event() const { return stop_; }
 
+  // The watchdog of the state's runs (luamods/run_watchdog.h), or null. Set
+  // by the owner; it must outlive the state's runs.
+  RunWatchdog* watchdog() const { return watchdog_; }
+  void set_watchdog(RunWatchdog* w) { watchdog_ = w; }
+
   // The state's main thread (set by WatchStop).
   lua_State* main_thread() const { return main_thread_; }
   void set_main_thread(lua_State* L) { main_thread_ = L; }
@@ -93,6 +100,7 @@ class ScriptStop {
   bool interrupted_ = false;
   bool timed_out_ = false;
   lua_State* main_thread_ = nullptr;
+  RunWatchdog* watchdog_ = nullptr;
 };
 
 // Makes `stop` (which must outlive the state's runs) the stop of every later

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "log/log.h"
+#include "luamods/os_overlay.h"
 #include "luaicap/file_blocks.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
@@ -29,6 +30,7 @@ int OpenLibs(lua_State* L) {
 struct LoadContext {
   UpdateQueue* updates;
   luamods::ScriptStop* stop;
+  bool keep_exit;
 };
 
 int LoadModulesProtected(lua_State* L) {
@@ -36,6 +38,7 @@ int LoadModulesProtected(lua_State* L) {
   PrepareScriptRuns(L);
   luamods::WatchStop(L, ctx->stop);
   luamods::WrapDebugSethook(L);
+  luamods::OverlayOs(L, ctx->keep_exit);
   OpenScriptHost(L, ctx->updates);
   return 0;
 }
@@ -67,6 +70,8 @@ void LuaWorker::Start() {
   }
   memory_.emplace(*MemoryLimitMiB);
   stop_.emplace(ExitSignal, StopGrace);
+  watchdog_.emplace(&*stop_);
+  stop_->set_watchdog(&*watchdog_);
   if (util::Status s = ReadScript(); !s.ok()) {
     logging::Fatal(fmt::format("Error: {}", s.message()));
   }
@@ -130,7 +135,7 @@ util::Status LuaWorker::ReadScript() {
 }
 
 void LuaWorker::loadModules() {
-  LoadContext ctx{Updates, &*stop_};
+  LoadContext ctx{Updates, &*stop_, KeepOsExit};
   if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
@@ -144,7 +149,9 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
   const auto started = std::chrono::steady_clock::now();
   if (Metrics != nullptr) Metrics->ScriptStarted();
   if (Timeout->count() > 0) stop_->set_deadline(started + *Timeout);
+  watchdog_->BeginRun();
   util::Status run = RunScriptForFile(state_, script_, record);
+  watchdog_->EndRun();  // before anything else: the run's children end with it
   const bool timed_out = stop_->interrupted() && !stop_->GraceOver() && stop_->DeadlinePassed();
   stop_->set_deadline(std::nullopt);
   if (Metrics != nullptr) {

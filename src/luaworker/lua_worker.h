@@ -11,6 +11,7 @@
 #include <string>
 
 #include "api/records.h"
+#include "luamods/run_watchdog.h"
 #include "luamods/script_stop.h"
 #include "luaworker/script_memory.h"
 #include "pipeline/sync.h"
@@ -52,6 +53,9 @@ class LuaWorker {
   // of a `require` (which leaves the module unloadable in that state) or of
   // a module's or the script's own update of what it keeps between files.
   std::optional<std::chrono::milliseconds> Timeout;
+  // Whether os.exit keeps the interpreter's behaviour (the test runner);
+  // in the daemon it raises an error (luamods/os_overlay.h).
+  bool KeepOsExit = false;
 
   LuaWorker() = default;
   LuaWorker(const LuaWorker&) = delete;
@@ -79,6 +83,7 @@ class LuaWorker {
   std::optional<ScriptMemory> memory_;
   lua_State* state_ = nullptr;
   std::optional<luamods::ScriptStop> stop_;
+  std::optional<luamods::RunWatchdog> watchdog_;  // after stop_, which it watches
   api::FileTransferStatistic buffer_;
 };
 

@@ -5,6 +5,8 @@
 // warning. Also the memory limit: a leaking
 // script gets a failure record per file and the worker goes on.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -71,6 +73,14 @@ std::vector<Wait> Waits(const std::string& dir) {
        "debug.sethook(co, function() end, 'c') coroutine.resume(co)"},
       {"a sleep in a coroutine", "coroutine.wrap(function() socket.sleep(600) end)()"},
       {"a plain loop", "while true do end"},
+      {"os.execute of a long command", "os.execute('sleep 600')"},
+      {"io.popen read to the end", "io.popen('sleep 600'):read('*a')"},
+      {"io.popen whose shell leaves a child holding the pipe",
+       "io.popen('sleep 600 & echo started'):read('*a')"},
+      {"a popen file closed while its command runs",
+       "local f = io.popen('sleep 600') f:close()"},
+      {"io.open of a FIFO without a writer", "io.open('" + dir + "/fifo')"},
+      {"io.read on a standard input without data", "io.read()"},
   };
   if (const char* host = std::getenv("VALIDATOR_TEST_MYSQL_HOST")) {
     std::string connect = std::string("local m = require('mysql').new() assert(m:connect({host='") +
@@ -81,6 +91,7 @@ std::vector<Wait> Waits(const std::string& dir) {
     waits.push_back({"MariaDB SELECT SLEEP", connect + "m:query('SELECT SLEEP(600)')"});
   }
   while (waits.size() < 16) waits.push_back(waits[waits.size() % 3]);
+  EXPECT_EQ(0, ::mkfifo((dir + "/fifo").c_str(), 0600));
   return waits;
 }
 
@@ -96,7 +107,31 @@ constexpr char kBudgetWarning[] =
 // One worker per wait, each given a file whose run blocks in it; with the
 // budget, each worker then gets a second file, which the same script
 // validates at once ("ok-" files), in the fresh state.
+// While it lives, the process's standard input is a pipe that nobody writes
+// to, as a terminal without input.
+class SilentStdin {
+ public:
+  SilentStdin() : saved_(::dup(0)) {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+      writer_ = fds[1];
+    }
+  }
+  ~SilentStdin() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    if (writer_ >= 0) ::close(writer_);
+  }
+
+ private:
+  int saved_;
+  int writer_ = -1;
+};
+
 void ExpectEveryWaitEnds(Ender ender) {
+  SilentStdin stdin_without_data;
   TempDir dir;
   const std::vector<Wait> waits = Waits(dir.path().string());
   const auto bound = std::chrono::milliseconds(500);
