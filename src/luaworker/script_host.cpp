@@ -12,6 +12,7 @@
 #include "luaworker/pattern_guard.h"
 #include "luaworker/table_concat.h"
 #include "luaworker/preload.h"
+#include "luaworker/string_patterns.h"
 #include "luaworker/url_path.h"
 
 namespace luaworker {
@@ -103,6 +104,7 @@ int KqLog(lua_State* L) {
 }  // namespace
 
 void OpenScriptHost(lua_State* L, UpdateQueue* updates) {
+  ReplaceStringPatterns(L);
   GuardPatterns(L);
   ReplaceTableConcat(L);
   RegisterPreloads(L);
