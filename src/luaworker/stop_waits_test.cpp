@@ -40,6 +40,13 @@ local function silent_peer()
 end
 )";
 
+// A listener whose queue of connections not yet accepted is full: a
+// connect's handshake gets no answer.
+constexpr char kFullBacklog[] =
+    "local server = assert(socket.bind('127.0.0.1', 0, 0)) local _, port = server:getsockname()\n"
+    "local held = {} for i = 1, 4 do held[i] = socket.tcp() held[i]:settimeout(0) "
+    "held[i]:connect('127.0.0.1', port) end\n";
+
 struct Wait {
   const char* name;
   std::string code;  // runs after update_status("started", 0)
@@ -81,6 +88,14 @@ std::vector<Wait> Waits(const std::string& dir) {
        "local f = io.popen('sleep 600') f:close()"},
       {"io.open of a FIFO without a writer", "io.open('" + dir + "/fifo')"},
       {"io.read on a standard input without data", "io.read()"},
+      {"accept without a time-out", "local s = assert(socket.bind('127.0.0.1', 0)) s:accept()"},
+      {"connect to a full backlog", kFullBacklog + std::string("local c = socket.tcp() c:connect('127.0.0.1', port)")},
+      {"connect to a full backlog with a time-out of 100 s",
+       kFullBacklog + std::string("local c = socket.tcp() c:settimeout(100) c:connect('127.0.0.1', port)")},
+      {"socket.connect to a full backlog", kFullBacklog + std::string("socket.connect('127.0.0.1', port)")},
+      {"mysql connect to a server that never greets",
+       "local s = assert(socket.bind('127.0.0.1', 0)) local _, port = s:getsockname()\n"
+       "require('mysql').new():connect({host = '127.0.0.1', port = port, user = 'u', password = 'p'})"},
   };
   if (const char* host = std::getenv("VALIDATOR_TEST_MYSQL_HOST")) {
     std::string connect = std::string("local m = require('mysql').new() assert(m:connect({host='") +
