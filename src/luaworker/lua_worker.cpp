@@ -97,7 +97,13 @@ void LuaWorker::Start() {
   lua_close(state_);
   state_ = nullptr;
   logging::Debug(fmt::format("Lua worker {} stopping", WorkerID));
+  finished_.store(true, std::memory_order_release);
   if (Running != nullptr) Running->Done();
+}
+
+std::string LuaWorker::CurrentPath() const {
+  util::MutexLock lock(&busy_mu_);
+  return busy_path_;
 }
 
 bool LuaWorker::ReportInterrupted(const api::FileTransferStatistic& record) {
@@ -149,9 +155,17 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
   const auto started = std::chrono::steady_clock::now();
   if (Metrics != nullptr) Metrics->ScriptStarted();
   if (Timeout->count() > 0) stop_->set_deadline(started + *Timeout);
+  {
+    util::MutexLock lock(&busy_mu_);
+    busy_path_ = record.Path;
+  }
   watchdog_->BeginRun();
   util::Status run = RunScriptForFile(state_, script_, record);
   watchdog_->EndRun();  // before anything else: the run's children end with it
+  {
+    util::MutexLock lock(&busy_mu_);
+    busy_path_.clear();
+  }
   const bool timed_out = stop_->interrupted() && !stop_->GraceOver() && stop_->DeadlinePassed();
   stop_->set_deadline(std::nullopt);
   if (Metrics != nullptr) {

@@ -5,6 +5,7 @@
 // The queues, the wait group and the exit signal are shared and thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "luamods/script_stop.h"
 #include "luaworker/script_memory.h"
 #include "pipeline/sync.h"
+#include "util/mutex.h"
 #include "util/status.h"
 
 struct lua_State;
@@ -57,6 +59,12 @@ class LuaWorker {
   // in the daemon it raises an error (luamods/os_overlay.h).
   bool KeepOsExit = false;
 
+  // The file of the run in progress ("" between runs), and whether Start
+  // has returned; both readable from any thread (the stop's last resort
+  // names a worker it abandons, and its file).
+  std::string CurrentPath() const EXCLUDES(busy_mu_);
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
+
   LuaWorker() = default;
   LuaWorker(const LuaWorker&) = delete;
   LuaWorker& operator=(const LuaWorker&) = delete;
@@ -80,6 +88,9 @@ class LuaWorker {
   // Ends the run at hand and logs why; true when the state must be replaced.
   bool ReportInterrupted(const api::FileTransferStatistic& record);
 
+  mutable util::Mutex busy_mu_;
+  std::string busy_path_ GUARDED_BY(busy_mu_);
+  std::atomic<bool> finished_{false};
   std::optional<ScriptMemory> memory_;
   lua_State* state_ = nullptr;
   std::optional<luamods::ScriptStop> stop_;

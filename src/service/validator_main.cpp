@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -20,6 +22,15 @@ namespace {
 
 constexpr size_t kWorkQueueCapacity = 100;
 constexpr size_t kUpdateQueueCapacity = 100;
+
+// The stop's last resort: how long after the script runs' grace the stop
+// waits for a worker whose run no stop check reaches (a finaliser or a hook
+// function that loops with the interpreter's hooks off, a library call that
+// retries its system call for ever) before it abandons the worker. The
+// daemon then sends every verdict it holds and ends (status 0) without
+// joining the abandoned threads; their runs' children have been ended by
+// their watchdogs at the grace's end.
+constexpr auto kAbandonAfterGrace = std::chrono::seconds(2);
 
 // The run context: lives for one run of ValidatorMain.
 struct RunContext {
@@ -92,6 +103,30 @@ void CountSend(metrics::Metrics* m, int64_t id, const api::FileTransferStatistic
   for (const api::FileTransferStatistic& f : body.Files) m->VerdictAccepted(id, f.Status, f.FileId);
 }
 
+// Waits for the script workers; once the exit signal has been raised, for
+// at most their grace and kAbandonAfterGrace, then names each worker still
+// running, and its file, in an error line. Returns false when it abandoned
+// any.
+bool WaitForScriptWorkers(pipeline::WaitGroup& running,
+                          const std::vector<std::unique_ptr<luaworker::LuaWorker>>& workers,
+                          const pipeline::Event& exit_signal) {
+  if (!exit_signal.IsRaised() || workers.empty()) {
+    running.Wait();
+    return true;
+  }
+  const auto bound = exit_signal.RaisedAt() + workers.front()->StopGrace + kAbandonAfterGrace;
+  if (running.WaitUntil(bound)) return true;
+  bool all_done = true;
+  for (const auto& w : workers) {
+    if (w->Finished()) continue;
+    all_done = false;
+    logging::Error("Script worker abandoned at stop: its run is beyond the stop's reach; no status "
+                   "sent for its file",
+                   {{"WorkerId", w->WorkerID}, {"Path", w->CurrentPath()}});
+  }
+  return all_done;
+}
+
 }  // namespace
 
 void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
@@ -144,6 +179,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
     api_workers.push_back(std::move(w));
   }
 
+  std::vector<std::thread> lua_threads;
   std::vector<std::unique_ptr<luaworker::LuaWorker>> lua_workers;
   for (int64_t i = 0; i < ctx->config.MaxRoutines; ++i) {
     auto w = std::make_unique<luaworker::LuaWorker>();
@@ -155,7 +191,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
     w->Updates = &ctx->updates;
     w->Metrics = metrics;
     ctx->lua_running.Add(1);
-    threads.emplace_back(&luaworker::LuaWorker::Start, w.get());
+    lua_threads.emplace_back(&luaworker::LuaWorker::Start, w.get());
     lua_workers.push_back(std::move(w));
   }
 
@@ -193,11 +229,18 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   // closed, the script workers finish, and the update worker stops last.
   ctx->api_running.Wait();
   ctx->workq.Close();
-  ctx->lua_running.Wait();
+  const bool abandoned = !WaitForScriptWorkers(ctx->lua_running, lua_workers, *exit_signal);
   ctx->updater_done.Raise();
   ctx->updater_running.Wait();
   for (auto& t : threads) t.join();
   if (metrics != nullptr) metrics->SetQueueProbe(nullptr);
+  if (abandoned) {
+    // The abandoned threads still use the workers and the queues: the
+    // process ends here, every verdict sent, without unwinding them.
+    logging::Info("Validator stopped");
+    std::_Exit(0);
+  }
+  for (auto& t : lua_threads) t.join();
   logging::Info("Validator stopped");
 }
 
