@@ -44,6 +44,8 @@ class Output {
   virtual ~Output() = default;
   virtual util::Status Write(std::string_view line) = 0;
   virtual void Finish(std::chrono::steady_clock::time_point /*deadline*/) {}
+  // Opens a log file at its path again; standard streams stay as they are.
+  virtual util::Status Reopen() { return util::Status::Ok(); }
 };
 
 class FdOutput final : public Output {
@@ -56,9 +58,19 @@ class FdOutput final : public Output {
   FdOutput& operator=(const FdOutput&) = delete;
 
   util::Status Write(std::string_view line) override { return WriteTo(fd_, line, name_); }
+  // An owned descriptor is a log file at `name_`: the new file replaces it
+  // once it is open; on failure the old one stays.
+  util::Status Reopen() override {
+    if (!owned_) return util::Status::Ok();
+    int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
+    if (fd < 0) return util::Status::Error(util::PathError("open", name_, errno));
+    ::close(fd_);
+    fd_ = fd;
+    return util::Status::Ok();
+  }
 
  private:
-  const int fd_;
+  int fd_;
   const bool owned_;
   const std::string name_;
 };
@@ -69,6 +81,10 @@ class RotatingOutput final : public Output {
   util::Status Write(std::string_view line) override { return writer_.Write(line); }
   void Finish(std::chrono::steady_clock::time_point deadline) override {
     (void)writer_.WaitForCleanupUntil(deadline);
+  }
+  util::Status Reopen() override {
+    writer_.Reopen();
+    return util::Status::Ok();
   }
 
  private:
@@ -183,6 +199,12 @@ util::Status ConfigureLoggingFrom(std::string_view destination, const LogConfig&
   }
   Install(std::move(output), layout, debug ? Level::kDebug : Level::kInfo);
   return util::Status::Ok();
+}
+
+util::Status ReopenLogFile() {
+  Logger& logger = TheLogger();
+  util::MutexLock lock(&logger.mu);
+  return logger.output->Reopen();
 }
 
 void Finish(std::chrono::steady_clock::duration limit) {

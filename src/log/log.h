@@ -89,6 +89,13 @@ inline void Error(std::string_view msg, const Fields& fields = {}) {
 util::Status ConfigureLoggingFrom(std::string_view destination, const LogConfig& log_config,
                                   bool debug);
 
+// Opens the log file at its configured path again, for a daemon told that
+// another program (logrotate) has moved it aside: the next line goes to a
+// file at the path, created when missing. Standard output and standard error
+// are not touched. On failure the old file stays in use and the error names
+// the path.
+util::Status ReopenLogFile();
+
 // Waits, for at most `limit`, until the log's housekeeping after a rotation
 // (removal of old backups, compression) has finished; a process that ends
 // normally calls it so that its last backups are not left half done.

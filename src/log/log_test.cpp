@@ -272,6 +272,51 @@ TEST_F(LoggerTest, RotatingFileRotatesAtMaxSizeMB) {
   }
 }
 
+// After another program moves the log file aside (logrotate without
+// copytruncate), a reopen sends the next lines to a new file at the path; the
+// moved file keeps what came before. Standard output is left as it is.
+TEST_F(LoggerTest, ReopenStartsANewFileAfterTheOldOneWasMoved) {
+  struct Case {
+    const char* name;
+    bool rotating;
+  } cases[] = {{"plain file", false}, {"rotating writer", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Path(std::string(c.name) + ".log");
+    ASSERT_TRUE(ConfigureLoggingFrom(path, c.rotating ? Rotating(1, 0, false) : Plain(), false).ok());
+    Info("before the move");
+    ASSERT_EQ(0, ::rename(path.c_str(), (path + ".1").c_str()));
+    Info("still into the moved file");
+    ASSERT_TRUE(ReopenLogFile().ok());
+    Info("after the reopen");
+    const std::string moved = ReadFile(path + ".1");
+    const std::string fresh = ReadFile(path);
+    EXPECT_NE(std::string::npos, moved.find("before the move"));
+    EXPECT_NE(std::string::npos, moved.find("still into the moved file"));
+    EXPECT_EQ(std::string::npos, moved.find("after the reopen"));
+    EXPECT_NE(std::string::npos, fresh.find("after the reopen"));
+    EXPECT_EQ(1u, SplitLines(fresh).size()) << fresh;
+  }
+  // On standard output there is nothing to reopen.
+  ASSERT_TRUE(ConfigureLoggingFrom("-", Plain(), false).ok());
+  EXPECT_TRUE(ReopenLogFile().ok());
+}
+
+// A reopen that cannot open the path keeps the old file and says why.
+TEST_F(LoggerTest, ReopenThatFailsKeepsTheOldFile) {
+  const std::string dir = Path("sub");
+  ASSERT_TRUE(fs::create_directory(dir));
+  const std::string path = dir + "/app.log";
+  ASSERT_TRUE(ConfigureLoggingFrom(path, Plain(), false).ok());
+  Info("one");
+  ASSERT_EQ(0, ::rename(path.c_str(), (Path("app.log.1")).c_str()));
+  fs::remove(dir);
+  util::Status st = ReopenLogFile();
+  EXPECT_EQ("open " + path + ": No such file or directory", st.message());
+  Info("two");
+  EXPECT_EQ(2u, SplitLines(ReadFile(Path("app.log.1"))).size());
+}
+
 TEST_F(LoggerTest, LineLargerThanTheRotationSizeIsRefused) {
   FdCapture err(STDERR_FILENO);
   ASSERT_TRUE(ConfigureLoggingFrom(Path("app.log"), Rotating(1, 0, false), false).ok());

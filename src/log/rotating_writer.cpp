@@ -198,6 +198,11 @@ util::Status RotatingWriter::Rotate() {
   return RotateLocked();
 }
 
+void RotatingWriter::Reopen() {
+  util::MutexLock lock(&mu_);
+  CloseLocked();
+}
+
 util::Status RotatingWriter::OpenExistingOrNew(size_t write_len) {
   RequestCleanup();
   struct stat st;

@@ -58,6 +58,11 @@ class RotatingWriter {
   // permission bits and owner of the old one.
   util::Status Rotate() EXCLUDES(mu_);
 
+  // Closes the log file without moving it: the next Write opens the file at
+  // the path again (appending, or creating it when another program, such as
+  // logrotate, has moved it away).
+  void Reopen() EXCLUDES(mu_);
+
   // Blocks until no clean-up (removal of old backups, compression) is pending
   // or running.
   void WaitForCleanup() EXCLUDES(cleanup_mu_);

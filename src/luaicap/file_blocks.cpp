@@ -1,8 +1,7 @@
 #include "luaicap/file_blocks.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <lua.hpp>
 #include <memory>
@@ -10,8 +9,8 @@
 #include <string>
 
 #include "scriptmod/module_support.h"
-#include "unprotect/unprotect_module.h"
-#include "util/system_error.h"
+#include "scriptmod/native_reader.h"
+#include "scriptmod/script_context.h"
 
 namespace luaicap {
 namespace {
@@ -19,29 +18,24 @@ namespace {
 constexpr char kMetatable[] = "icap.blocks";
 // The largest block: as much as one Lua string of the module's reads.
 constexpr size_t kMaxBlock = size_t{1} << 30;
-// A protected file's reads take at least this many bytes.
-constexpr size_t kMinProtectedRead = 128;
 // The first size of a reader's buffer: below the allocator's mmap threshold.
 constexpr size_t kFirstCapacity = 64 * 1024;
 
-// The buffer that the thread's last reader gave back, kept for the thread's
-// next reader: a buffer above the allocator's mmap threshold would otherwise
-// be mapped, faulted in page by page and unmapped again for every file. It is
-// at most one block (ltn12.BLOCKSIZE, 1 MiB as loaded) per thread, and goes
-// when the thread has nothing more to scan (DropSpareBlockBuffer).
-struct Spare {
-  std::unique_ptr<char[]> buffer;
-  size_t capacity = 0;
+struct FreeBuffer {
+  void operator()(char* p) const { std::free(p); }
 };
-thread_local Spare spare;
+using Buffer = std::unique_ptr<char, FreeBuffer>;
 
 // How a read or a fill ended. Nothing in the reader raises a Lua error: the
 // C functions below raise after the reader's frames are gone.
-enum class Outcome { kOk, kFailed, kClosedLuaFile, kNoMemory };
+enum class Outcome { kOk, kFailed, kMisuse, kNoMemory };
 
 class Reader {
  public:
-  explicit Reader(bool protected_file) : protected_(protected_file) {}
+  // `spare` (may be null) is where the buffer comes from and goes back to;
+  // it outlives the reader.
+  Reader(const scriptmod::NativeReader* reader, scriptmod::SpareBlock* spare)
+      : reader_(reader), spare_(spare) {}
 
   // Reads the next block of `want` bytes from the file object at `file`
   // into the buffer (see the header); *length is its length, 0 at the end.
@@ -79,14 +73,14 @@ class Reader {
     return Outcome::kOk;
   }
 
-  // Drops the current block and hands the buffer back to the thread's
-  // spare (the larger of the two stays); the next fill takes it again.
+  // Drops the current block and hands the buffer back to the spare (the
+  // larger of the two stays); the next fill takes it again.
   void Release() {
-    if (buffer_ != nullptr && capacity_ >= spare.capacity) {
-      spare.buffer = std::move(buffer_);
-      spare.capacity = capacity_;
+    if (spare_ != nullptr) {
+      spare_->Give(buffer_.release(), capacity_);
+    } else {
+      buffer_.reset();
     }
-    buffer_.reset();
     capacity_ = 0;
     length_ = 0;
   }
@@ -94,15 +88,14 @@ class Reader {
   ~Reader() { Release(); }
 
   // Gives the buffer `capacity` bytes or more, keeping its first `keep`: the
-  // thread's spare when it is large enough, else a new buffer.
+  // spare when it is large enough, else a new buffer.
   bool Resize(size_t capacity, size_t keep) {
-    std::unique_ptr<char[]> grown;
-    if (spare.buffer != nullptr && spare.capacity >= capacity) {
-      grown = std::move(spare.buffer);
-      capacity = spare.capacity;
-      spare.capacity = 0;
+    size_t kept = 0;
+    Buffer grown(static_cast<char*>(spare_ != nullptr ? spare_->Take(capacity, &kept) : nullptr));
+    if (grown != nullptr) {
+      capacity = kept;
     } else {
-      grown.reset(new (std::nothrow) char[capacity]);
+      grown.reset(static_cast<char*>(std::malloc(capacity)));
       if (grown == nullptr) return false;
     }
     if (keep > 0) std::memcpy(grown.get(), buffer_.get(), keep);
@@ -115,59 +108,29 @@ class Reader {
   const std::string& error() const { return error_; }
 
  private:
-  // One read of at most `n` (> 0) bytes into `out`: the surplus of an
-  // earlier read first. *got is 0 at the end of the file.
+  // One read of at most `n` (> 0) bytes into `out` through the file's
+  // native reader; *got is 0 at the end of the file.
   Outcome Read(lua_State* L, int file, char* out, size_t n, size_t* got) {
-    *got = 0;
-    if (surplus_at_ < surplus_.size()) {
-      *got = std::min(n, surplus_.size() - surplus_at_);
-      std::memcpy(out, surplus_.data() + surplus_at_, *got);
-      surplus_at_ += *got;
-      return Outcome::kOk;
+    scriptmod::NativeRead r = scriptmod::ReadNative(L, file, reader_, out, n);
+    *got = r.count;
+    switch (r.outcome) {
+      case scriptmod::NativeRead::Outcome::kOk:
+        return Outcome::kOk;
+      case scriptmod::NativeRead::Outcome::kFailed:
+        error_ = std::move(r.message);
+        return Outcome::kFailed;
+      case scriptmod::NativeRead::Outcome::kMisuse:
+        break;
     }
-    return protected_ ? ReadProtected(L, file, out, n, got) : ReadLuaFile(L, file, out, n, got);
+    error_ = std::move(r.message);
+    return Outcome::kMisuse;
   }
 
-  Outcome ReadLuaFile(lua_State* L, int file, char* out, size_t n, size_t* got) {
-    FILE** f = scriptmod::TestBox<FILE*>(L, file, LUA_FILEHANDLE);
-    if (f == nullptr || *f == nullptr) return Outcome::kClosedLuaFile;
-    *got = std::fread(out, 1, n, *f);
-    if (*got < n && std::ferror(*f)) {
-      error_ = util::ErrnoText(errno);
-      return Outcome::kFailed;
-    }
-    return Outcome::kOk;
-  }
-
-  Outcome ReadProtected(lua_State* L, int file, char* out, size_t n, size_t* got) {
-    if (n < kMinProtectedRead) {
-      // A short read through the surplus.
-      surplus_.resize(kMinProtectedRead);
-      surplus_at_ = 0;
-      util::Result<size_t> r = unprotect::ReadObject(
-          L, file, reinterpret_cast<uint8_t*>(surplus_.data()), surplus_.size());
-      surplus_.resize(r.ok() ? r.value() : 0);
-      if (!r.ok()) return Failed(r.status().message());
-      if (surplus_.empty()) return Outcome::kOk;  // the end
-      return Read(L, file, out, n, got);
-    }
-    util::Result<size_t> r = unprotect::ReadObject(L, file, reinterpret_cast<uint8_t*>(out), n);
-    if (!r.ok()) return Failed(r.status().message());
-    *got = r.value();
-    return Outcome::kOk;
-  }
-
-  Outcome Failed(const std::string& message) {
-    error_ = message;
-    return Outcome::kFailed;
-  }
-
-  const bool protected_;
-  std::unique_ptr<char[]> buffer_;
+  const scriptmod::NativeReader* const reader_;
+  scriptmod::SpareBlock* const spare_;
+  Buffer buffer_;
   size_t capacity_ = 0;
-  size_t length_ = 0;    // the current block: buffer_[0, length_)
-  std::string surplus_;  // surplus_[surplus_at_, size()) is still to hand out
-  size_t surplus_at_ = 0;
+  size_t length_ = 0;  // the current block: buffer_[0, length_)
   bool ended_ = false;
   std::string error_;
 };
@@ -200,8 +163,9 @@ int Fill(lua_State* L) {
       lua_pushnil(L);
       lua_pushlstring(L, reader->error().data(), reader->error().size());
       return 2;
-    case Outcome::kClosedLuaFile:
-      return luaL_error(L, "attempt to use a closed file");
+    case Outcome::kMisuse:
+      lua_pushlstring(L, reader->error().data(), reader->error().size());
+      return lua_error(L);
     case Outcome::kNoMemory:
       break;
   }
@@ -237,13 +201,8 @@ const luaL_Reg kMethods[] = {
 }  // namespace
 
 int NewFileBlocks(lua_State* L) {
-  bool protected_file = false;
-  FILE** f = scriptmod::TestBox<FILE*>(L, 1, LUA_FILEHANDLE);
-  if (f != nullptr && *f != nullptr) {
-    protected_file = false;
-  } else if (unprotect::IsOpenObject(L, 1)) {
-    protected_file = true;
-  } else {
+  const scriptmod::NativeReader* native = scriptmod::FindOpenNativeReader(L, 1);
+  if (native == nullptr) {
     lua_pushnil(L);
     return 1;
   }
@@ -256,14 +215,11 @@ int NewFileBlocks(lua_State* L) {
   lua_pushvalue(L, 1);
   lua_rawseti(L, -2, 1);
   lua_setfenv(L, -2);
-  box->reader = new (std::nothrow) Reader(protected_file);
+  scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
+  box->reader =
+      new (std::nothrow) Reader(native, context != nullptr ? &context->icap_block() : nullptr);
   if (box->reader == nullptr) return luaL_error(L, "not enough memory");
   return 1;
-}
-
-void DropSpareBlockBuffer() {
-  spare.buffer.reset();
-  spare.capacity = 0;
 }
 
 bool ToFileBlock(lua_State* L, int idx, std::string_view* block) {

@@ -18,9 +18,13 @@
 
 #include "util/status.h"
 
+namespace scriptmod {
+class ScriptStop;
+}  // namespace scriptmod
+
 namespace luamods {
 
-class ScriptStop;
+using scriptmod::ScriptStop;
 
 struct HttpAnswer {
   long status = 0;

@@ -20,9 +20,11 @@
 #include <memory>
 #include <optional>
 
+#include "scriptmod/stop_state.h"
+
 namespace luamods {
 
-class ScriptStop;
+using scriptmod::ScriptStop;
 
 // The addresses found (freed with freeaddrinfo).
 using AddressList = std::unique_ptr<addrinfo, void (*)(addrinfo*)>;

@@ -193,8 +193,8 @@ void RunWatchdog::Run() {
 }
 
 RunWatchdog* WatchdogOf(lua_State* L) {
-  ScriptStop* stop = StopOf(L);
-  return stop != nullptr ? stop->watchdog() : nullptr;
+  scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
+  return context != nullptr ? static_cast<RunWatchdog*>(context->watchdog()) : nullptr;
 }
 
 LentSocket::LentSocket(lua_State* L, int fd) : watchdog_(fd >= 0 ? WatchdogOf(L) : nullptr), fd_(fd) {

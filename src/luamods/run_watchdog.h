@@ -34,15 +34,17 @@
 #include <thread>
 #include <vector>
 
+#include "scriptmod/script_context.h"
 #include "util/mutex.h"
 
 struct lua_State;
 
 namespace luamods {
 
-class ScriptStop;
+using scriptmod::ScriptStop;
 
-class RunWatchdog {
+// Owned by the state's ScriptContext (its watchdog()).
+class RunWatchdog final : public scriptmod::ContextHelper {
  public:
   // The signal that interrupts the worker's system calls.
   static int InterruptSignal();
@@ -55,7 +57,7 @@ class RunWatchdog {
   // `stop` must outlive the watchdog. Starts the thread and installs the
   // interrupt's handler (process-wide, idempotent).
   explicit RunWatchdog(const ScriptStop* stop);
-  ~RunWatchdog();
+  ~RunWatchdog() override;
   RunWatchdog(const RunWatchdog&) = delete;
   RunWatchdog& operator=(const RunWatchdog&) = delete;
 
@@ -107,7 +109,7 @@ class RunWatchdog {
   std::thread thread_;
 };
 
-// The watchdog registered with the stop of `L`, or null.
+// The watchdog of the context of `L`, or null.
 RunWatchdog* WatchdogOf(lua_State* L);
 
 // While it lives, `fd` is lent to the watchdog of `L` (if any).

@@ -2,6 +2,8 @@
 
 #include <lua.hpp>
 
+#include "scriptmod/script_context.h"
+
 // The interpreter's own error throw (ldo.c; the static C++ build of Lua 5.1
 // that we link has it). It ends the innermost protected call with `errcode`
 // without calling that call's error handler.
@@ -10,10 +12,11 @@ void luaD_throw(lua_State* L, int errcode);
 namespace luamods {
 namespace {
 
-// Registry keys: the addresses of distinct bytes.
-const char kKeys[2] = {};
-const char* const kStopKey = &kKeys[0];
-const char* const kHooksKey = &kKeys[1];  // thread -> ScriptHook (weak keys)
+// Registry key: the address of a byte. Scripts can reach the registry; a
+// script that removes this table only loses its own hooks' records, never
+// the stop's check.
+const char kHooksKeyByte = 0;
+const char* const kHooksKey = &kHooksKeyByte;  // thread -> ScriptHook (weak keys)
 
 // Instructions between two looks at the stop.
 constexpr int kStopHookCount = 10000;
@@ -167,56 +170,9 @@ int GetHook(lua_State* L) {
 
 }  // namespace
 
-ScriptStop::ScriptStop(const pipeline::Event* stop, std::chrono::milliseconds grace)
-    : stop_(stop), grace_(grace), fd_(stop != nullptr ? stop->Descriptor() : -1) {}
-
-bool ScriptStop::GraceOver() const { return Raised() && Clock::now() >= GraceEnd(); }
-
-ScriptStop::Clock::time_point ScriptStop::GraceEnd() const { return stop_->RaisedAt() + grace_; }
-
-void ScriptStop::set_deadline(std::optional<Clock::time_point> at) {
-  Clock::rep rep = at ? at->time_since_epoch().count() : kNoDeadline;
-  if (at && rep == kNoDeadline) rep = 1;  // the clock's epoch itself: one tick later
-  deadline_.store(rep, std::memory_order_release);
-}
-
-std::optional<ScriptStop::Clock::time_point> ScriptStop::deadline() const {
-  const Clock::rep rep = deadline_.load(std::memory_order_acquire);
-  if (rep == kNoDeadline) return std::nullopt;
-  return Clock::time_point(Clock::duration(rep));
-}
-
-bool ScriptStop::DeadlinePassed() const {
-  std::optional<Clock::time_point> at = deadline();
-  return at && Clock::now() >= *at;
-}
-
-std::optional<ScriptStop::Clock::time_point> ScriptStop::EndsAt() const {
-  std::optional<Clock::time_point> at = deadline();
-  if (Raised()) {
-    const Clock::time_point grace_end = GraceEnd();
-    if (!at || grace_end < *at) at = grace_end;
-  }
-  return at;
-}
-
-void WatchStop(lua_State* L, ScriptStop* stop) {
-  if (stop != nullptr) stop->set_main_thread(L);
-  PushKey(L, kStopKey);
-  if (stop != nullptr) {
-    lua_pushlightuserdata(L, stop);
-  } else {
-    lua_pushnil(L);
-  }
-  lua_rawset(L, LUA_REGISTRYINDEX);
-}
-
 ScriptStop* StopOf(lua_State* L) {
-  PushKey(L, kStopKey);
-  lua_rawget(L, LUA_REGISTRYINDEX);
-  auto* stop = static_cast<ScriptStop*>(lua_touserdata(L, -1));
-  lua_pop(L, 1);
-  return stop;
+  scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
+  return context != nullptr ? &context->stop() : nullptr;
 }
 
 void ArmStopHook(lua_State* L) {

@@ -28,9 +28,13 @@
 
 struct pollfd;
 
+namespace scriptmod {
+class ScriptStop;
+}  // namespace scriptmod
+
 namespace luamods {
 
-class ScriptStop;
+using scriptmod::ScriptStop;
 
 class Deadline {
  public:

@@ -7,13 +7,13 @@
 
 #include "log/log.h"
 #include "luamods/os_overlay.h"
-#include "luaicap/file_blocks.h"
+#include "luamods/run_watchdog.h"
+#include "luamods/script_stop.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
 #include "luaworker/script_timeout.h"
 #include "metrics/metrics.h"
-#include "unprotect/unprotect_module.h"
-#include "util/file_io.h"
+#include "scriptmod/script_context.h"
 
 namespace luaworker {
 namespace {
@@ -29,14 +29,12 @@ int OpenLibs(lua_State* L) {
 
 struct LoadContext {
   UpdateQueue* updates;
-  luamods::ScriptStop* stop;
   bool keep_exit;
 };
 
 int LoadModulesProtected(lua_State* L) {
   auto* ctx = static_cast<LoadContext*>(lua_touserdata(L, 1));
   PrepareScriptRuns(L);
-  luamods::WatchStop(L, ctx->stop);
   luamods::WrapDebugSethook(L);
   luamods::OverlayOs(L, ctx->keep_exit);
   OpenScriptHost(L, ctx->updates);
@@ -46,15 +44,18 @@ int LoadModulesProtected(lua_State* L) {
 }  // namespace
 
 void LuaWorker::NewState() {
-  state_ = lua_newstate(ScriptMemory::Alloc, &*memory_);
+  state_ = context_->NewState();
   if (state_ == nullptr) logging::Fatal("Error: cannot create a Lua state: out of memory");
   lua_atpanic(state_, Panic);
   if (lua_cpcall(state_, OpenLibs, nullptr) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
   loadModules();
-  memory_->ClearRefused();
+  context_->memory().ClearRefused();
 }
+
+LuaWorker::LuaWorker() = default;
+LuaWorker::~LuaWorker() = default;
 
 void LuaWorker::Start() {
   logging::Debug(fmt::format("Lua worker {} starting", WorkerID));
@@ -68,22 +69,30 @@ void LuaWorker::Start() {
     Timeout = ScriptTimeoutFromEnvironment(&warning);
     if (!warning.empty()) logging::Warning(warning);
   }
-  memory_.emplace(*MemoryLimitMiB);
-  stop_.emplace(ExitSignal, StopGrace);
-  watchdog_.emplace(&*stop_);
-  stop_->set_watchdog(&*watchdog_);
-  if (util::Status s = ReadScript(); !s.ok()) {
-    logging::Fatal(fmt::format("Error: {}", s.message()));
+  context_ = std::make_unique<scriptmod::ScriptContext>(*MemoryLimitMiB, ExitSignal, StopGrace);
+  auto watchdog = std::make_unique<luamods::RunWatchdog>(&context_->stop());
+  watchdog_ = watchdog.get();
+  context_->set_watchdog(std::move(watchdog));
+  source_ = Script;
+  if (source_ == nullptr) {
+    own_script_ = std::make_unique<ScriptSource>(ScriptPath);
+    ScriptSource::Loaded loaded = own_script_->Load();
+    if (!loaded.read.ok()) logging::Fatal(fmt::format("Error: {}", loaded.read.message()));
+    source_ = own_script_.get();
   }
-  NewState();
+  TakeScript();
 
   while (TakeFile()) {
     if (ExitSignal != nullptr && ExitSignal->IsRaised()) break;  // drop the record
+    if (source_->generation() != script_generation_) {
+      logging::Debug(fmt::format("Lua worker {} takes the reloaded validation script", WorkerID));
+      TakeScript();
+    }
     processFile(buffer_);
-    if (stop_->interrupted() && ReportInterrupted(buffer_)) {
+    if (context_->stop().interrupted() && ReportInterrupted(buffer_)) {
       lua_close(state_);
       NewState();
-    } else if (memory_->refused()) {
+    } else if (context_->memory().refused()) {
       // The state's globals are what grew: the next file gets a fresh one.
       logging::Warning(fmt::format(
           "Lua worker {} reached the script memory limit of {} MiB ({}); continuing with a fresh "
@@ -96,6 +105,8 @@ void LuaWorker::Start() {
 
   lua_close(state_);
   state_ = nullptr;
+  watchdog_ = nullptr;
+  context_.reset();
   logging::Debug(fmt::format("Lua worker {} stopping", WorkerID));
   finished_.store(true, std::memory_order_release);
   if (Running != nullptr) Running->Done();
@@ -107,9 +118,10 @@ std::string LuaWorker::CurrentPath() const {
 }
 
 bool LuaWorker::ReportInterrupted(const api::FileTransferStatistic& record) {
-  const bool timed_out = stop_->timed_out();
-  stop_->set_interrupted(false);
-  stop_->set_timed_out(false);
+  scriptmod::ScriptStop& stop = context_->stop();
+  const bool timed_out = stop.timed_out();
+  stop.set_interrupted(false);
+  stop.set_timed_out(false);
   const logging::Fields fields = {{"SessionUuid", record.SessionUuid},
                                   {"Path", record.Path},
                                   {"FileId", record.FileId},
@@ -128,20 +140,21 @@ bool LuaWorker::ReportInterrupted(const api::FileTransferStatistic& record) {
 bool LuaWorker::TakeFile() {
   if (Files->TryTake(&buffer_)) return true;
   // Nothing to scan: what the scans keep for the next file goes while waiting.
-  luaicap::DropSpareBlockBuffer();
-  unprotect::DropSpareEngineState();
+  context_->Trim();
   return Files->Take(&buffer_) == pipeline::QueueResult::kOk;
 }
 
-util::Status LuaWorker::ReadScript() {
-  util::Result<std::string> text = util::ReadWholeFile(ScriptPath);
-  if (!text.ok()) return text.status();
-  script_ = std::move(text).value();
-  return util::Status::Ok();
+void LuaWorker::TakeScript() {
+  script_ = source_->Current(&script_generation_);
+  if (script_ == nullptr) logging::Fatal("Error: no validation script was read");
+  // A new script starts as at the daemon's start: no globals of the old one.
+  if (state_ != nullptr) lua_close(state_);
+  state_ = nullptr;
+  NewState();
 }
 
 void LuaWorker::loadModules() {
-  LoadContext ctx{Updates, &*stop_, KeepOsExit};
+  LoadContext ctx{Updates, KeepOsExit};
   if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
@@ -154,29 +167,30 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
                                                    {"ServerId", record.ServerId}});
   const auto started = std::chrono::steady_clock::now();
   if (Metrics != nullptr) Metrics->ScriptStarted();
-  if (Timeout->count() > 0) stop_->set_deadline(started + *Timeout);
+  scriptmod::ScriptStop& stop = context_->stop();
+  if (Timeout->count() > 0) stop.set_deadline(started + *Timeout);
   {
     util::MutexLock lock(&busy_mu_);
     busy_path_ = record.Path;
   }
   watchdog_->BeginRun();
-  util::Status run = RunScriptForFile(state_, script_, record);
+  util::Status run = RunScriptForFile(state_, *script_, record);
   watchdog_->EndRun();  // before anything else: the run's children end with it
   {
     util::MutexLock lock(&busy_mu_);
     busy_path_.clear();
   }
-  const bool timed_out = stop_->interrupted() && !stop_->GraceOver() && stop_->DeadlinePassed();
-  stop_->set_deadline(std::nullopt);
+  const bool timed_out = stop.interrupted() && !stop.GraceOver() && stop.DeadlinePassed();
+  stop.set_deadline(std::nullopt);
   if (Metrics != nullptr) {
     Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
-                            timed_out              ? metrics::ScriptOutcome::kTimedOut
-                            : stop_->interrupted() ? metrics::ScriptOutcome::kInterrupted
-                            : run.ok()             ? metrics::ScriptOutcome::kOk
-                                                   : metrics::ScriptOutcome::kFailed);
+                            timed_out           ? metrics::ScriptOutcome::kTimedOut
+                            : stop.interrupted() ? metrics::ScriptOutcome::kInterrupted
+                            : run.ok()           ? metrics::ScriptOutcome::kOk
+                                                 : metrics::ScriptOutcome::kFailed);
   }
-  if (stop_->interrupted()) {
-    stop_->set_timed_out(timed_out);
+  if (stop.interrupted()) {
+    stop.set_timed_out(timed_out);
     return;  // reported by ReportInterrupted
   }
   if (run.ok()) return;

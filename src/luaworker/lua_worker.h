@@ -8,18 +8,23 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "api/records.h"
 #include "luamods/run_watchdog.h"
-#include "luamods/script_stop.h"
 #include "luaworker/script_memory.h"
+#include "luaworker/script_source.h"
 #include "pipeline/sync.h"
 #include "util/mutex.h"
 #include "util/status.h"
 
 struct lua_State;
+
+namespace scriptmod {
+class ScriptContext;
+}  // namespace scriptmod
 
 namespace metrics {
 class Metrics;
@@ -30,6 +35,10 @@ namespace luaworker {
 class LuaWorker {
  public:
   int64_t WorkerID = 0;
+  // The script, shared with the daemon's other workers and reloaded between
+  // files (luaworker/script_source.h). Null: the worker reads ScriptPath
+  // itself at start.
+  ScriptSource* Script = nullptr;
   std::string ScriptPath;
   pipeline::WaitGroup* Running = nullptr;                                 // Done() as the last step
   pipeline::Event* ExitSignal = nullptr;                                  // watch only
@@ -65,17 +74,20 @@ class LuaWorker {
   std::string CurrentPath() const EXCLUDES(busy_mu_);
   bool Finished() const { return finished_.load(std::memory_order_acquire); }
 
-  LuaWorker() = default;
+  LuaWorker();
+  ~LuaWorker();
   LuaWorker(const LuaWorker&) = delete;
   LuaWorker& operator=(const LuaWorker&) = delete;
 
   // Runs the worker on the calling thread until the queue is closed and empty
   // or the exit signal is seen after a take. An unreadable script ends the
-  // process (fatal log, status 1).
+  // process (fatal log, status 1). When Script has a newer text than the one
+  // in use after a take, the file is run with the new text in a fresh state.
   void Start();
 
  private:
-  util::Status ReadScript();
+  // Takes Script's current text and makes a fresh state for it.
+  void TakeScript();
   // Makes state_ (standard libraries, then loadModules); fatal on failure.
   void NewState();
   // The next file into buffer_, waiting for one when there is none; false
@@ -84,17 +96,23 @@ class LuaWorker {
   void loadModules();
   void processFile(api::FileTransferStatistic& record);
 
-  std::string script_;
   // Ends the run at hand and logs why; true when the state must be replaced.
   bool ReportInterrupted(const api::FileTransferStatistic& record);
 
+  std::unique_ptr<ScriptSource> own_script_;  // when Script is null
+  ScriptSource* source_ = nullptr;
+  std::shared_ptr<const std::string> script_;
+  uint64_t script_generation_ = 0;
+  // What the worker keeps for its state (memory limit, stop, spare blocks,
+  // helpers: scriptmod/script_context.h). Made by Start before the state,
+  // freed after the state is closed.
+  std::unique_ptr<scriptmod::ScriptContext> context_;
+  lua_State* state_ = nullptr;
+  // The runs' watchdog, owned by context_.
+  luamods::RunWatchdog* watchdog_ = nullptr;
   mutable util::Mutex busy_mu_;
   std::string busy_path_ GUARDED_BY(busy_mu_);
   std::atomic<bool> finished_{false};
-  std::optional<ScriptMemory> memory_;
-  lua_State* state_ = nullptr;
-  std::optional<luamods::ScriptStop> stop_;
-  std::optional<luamods::RunWatchdog> watchdog_;  // after stop_, which it watches
   api::FileTransferStatistic buffer_;
 };
 

@@ -18,93 +18,11 @@ namespace {
 using testsupport::ListedFile;
 using testsupport::LogCapture;
 using testsupport::TempDir;
+using testsupport::Worker;
+using testsupport::kPatience;
 using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
-constexpr auto kPatience = std::chrono::seconds(30);
-
-// One worker on its own thread with queues of its own.
-class Worker {
- public:
-  Worker(const std::string& script_path, size_t files = 100, size_t updates = 100, int64_t id = 0,
-         std::chrono::milliseconds stop_grace = std::chrono::seconds(5))
-      : files_(files), updates_(updates) {
-    worker_.WorkerID = id;
-    worker_.ScriptPath = script_path;
-    worker_.StopGrace = stop_grace;
-    worker_.Running = &wg_;
-    worker_.ExitSignal = &exit_;
-    worker_.Files = &files_;
-    worker_.Updates = &updates_;
-    wg_.Add(1);
-    thread_ = std::thread([this] {
-      worker_.Start();
-      std::lock_guard<std::mutex> lock(mu_);
-      returned_ = true;
-      cv_.notify_all();
-    });
-  }
-  ~Worker() { Stop(); }
-  Worker(const Worker&) = delete;
-  Worker& operator=(const Worker&) = delete;
-
-  void Feed(const api::FileTransferStatistic& f) {
-    ASSERT_EQ(pipeline::QueueResult::kOk, files_.Put(f));
-  }
-  // Closes the work queue and waits until the worker has stopped.
-  void Stop() {
-    files_.Close();
-    Join();
-  }
-  // Waits until the worker has stopped by itself; a worker that does not stop
-  // in time fails the test and is then stopped by closing its queues.
-  void Join() {
-    if (!thread_.joinable()) return;
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, kPatience, [this] { return returned_; })) {
-      ADD_FAILURE() << "the worker did not stop";
-      files_.Close();
-      updates_.Close();
-    }
-    lock.unlock();
-    wg_.Wait();
-    thread_.join();
-  }
-  // The next update record, waiting for it.
-  api::FileTransferStatistic Next() {
-    api::FileTransferStatistic f;
-    EXPECT_EQ(pipeline::QueueResult::kOk,
-              updates_.Take(&f, nullptr, Queue::Clock::now() + kPatience));
-    return f;
-  }
-  // Every update record queued so far, without waiting.
-  std::vector<api::FileTransferStatistic> Rest() {
-    std::vector<api::FileTransferStatistic> out;
-    api::FileTransferStatistic f;
-    while (updates_.TryTake(&f)) out.push_back(f);
-    return out;
-  }
-
-  Queue& files() { return files_; }
-  Queue& updates() { return updates_; }
-  pipeline::Event& exit_signal() { return exit_; }
-
- private:
-  Queue files_;
-  Queue updates_;
-  pipeline::WaitGroup wg_;
-  pipeline::Event exit_;
-  LuaWorker worker_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool returned_ = false;  // guarded by mu_
-  std::thread thread_;
-};
-
-class LuaWorkerTest : public ::testing::Test {
- protected:
-  std::string Script(const std::string& text) { return dir_.Write("validate.lua", text); }
-  TempDir dir_;
-};
+class LuaWorkerTest : public testsupport::ScriptTest {};
 
 TEST_F(LuaWorkerTest, SyntaxErrorGivesEveryFileAFailureRecord) {
   LogCapture log;
@@ -278,46 +196,6 @@ TEST_F(LuaWorkerTest, ExitSignalDuringARunTakesOneMoreRecordAndDropsIt) {
   EXPECT_EQ(1u, w.files().size());
 }
 
-TEST_F(LuaWorkerTest, RunawayRunIsInterruptedAfterTheGraceAndTheFileGetsNoRecord) {
-  const std::vector<std::pair<std::string, std::string>> loops = {
-      {"a plain loop", "while true do end"},
-      {"a loop that catches errors", "while true do pcall(function() while true do end end) end"},
-      {"a loop in a coroutine", "coroutine.wrap(function() while true do end end)()"},
-      {"a loop in an error handler",
-       "xpcall(function() error('x') end, function() while true do end end)"},
-  };
-  const auto grace = std::chrono::milliseconds(300);
-  for (const auto& [name, loop] : loops) {
-    SCOPED_TRACE(name);
-    LogCapture log;
-    Worker w(Script("update_status('started', 0)\n" + loop + "\nupdate_status('after', 0)\n"), 100,
-             100, 0, grace);
-    w.Feed(ListedFile("a"));
-    w.Feed(ListedFile("b"));
-    EXPECT_EQ("started", w.Next().Status);
-    const auto raised = std::chrono::steady_clock::now();
-    w.exit_signal().Raise();
-    w.Join();
-    EXPECT_GE(std::chrono::steady_clock::now() - raised, grace);
-    EXPECT_TRUE(w.Rest().empty());  // no failure record, and "b" was dropped
-    std::vector<nlohmann::json> warnings =
-        log.WithMessage("Validation script interrupted at stop; no status sent for the file");
-    ASSERT_EQ(1u, warnings.size());
-    EXPECT_EQ("warning", warnings[0]["level"]);
-    EXPECT_EQ("a", warnings[0]["FileId"]);
-    EXPECT_TRUE(log.WithMessage("Lua worker 0 stopping").size() == 1);
-  }
-}
-
-TEST_F(LuaWorkerTest, RunsAreNotInterruptedWithoutAStop) {
-  // Well past the grace, without the exit signal: the run completes.
-  Worker w(Script("local t = os.clock()\nwhile os.clock() - t < 0.3 do end\n"
-                  "update_status('done', 0)\n"),
-           100, 100, 0, std::chrono::milliseconds(1));
-  w.Feed(ListedFile("a"));
-  EXPECT_EQ("done", w.Next().Status);
-}
-
 TEST_F(LuaWorkerTest, ExitSignalIsSeenOnlyAfterATake) {
   Worker w(Script("update_status('ran', 0)"));
   w.exit_signal().Raise();
@@ -353,6 +231,49 @@ TEST_F(LuaWorkerTest, UnreadableScriptEndsTheProcess) {
         w.Join();
       },
       ::testing::ExitedWithCode(1), "Error: read /: Is a directory");
+}
+
+TEST(LuaWorkerMemoryTest, ALeakingScriptEndsAtTheMemoryLimitAndTheWorkerGoesOnWithAFreshState) {
+  TempDir dir;
+  LogCapture log;
+  Queue work(100);
+  Queue updates(100);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 50; ++i) {
+    ids.push_back("f" + std::to_string(i));
+    ASSERT_EQ(pipeline::QueueResult::kOk, work.Put(ListedFile(ids.back())));
+  }
+  work.Close();
+  LuaWorker worker;
+  worker.ScriptPath = dir.Write(
+      "leak.lua",
+      "leaked = leaked or {}\n"
+      "for i = 1, 8 do leaked[#leaked + 1] = string.rep('x', 1024 * 1024) .. env.FileId .. i end\n"
+      "update_status('valid', 1)\n");
+  worker.MemoryLimitMiB = 64;
+  worker.Files = &work;
+  worker.Updates = &updates;
+  worker.Start();
+  int valid = 0;
+  int failed = 0;
+  std::string other;
+  for (api::FileTransferStatistic f; updates.TryTake(&f);) {
+    if (f.Status == "valid") {
+      ++valid;
+    } else if (f.ErrorDescription == "Lua error: [not enough memory]") {
+      ++failed;
+    } else {
+      other += f.Status + ": " + f.ErrorDescription + "\n";
+    }
+  }
+  EXPECT_EQ("", other);
+  EXPECT_EQ(50, valid + failed);
+  EXPECT_GT(failed, 0);
+  EXPECT_GT(valid, failed);  // each fresh state takes a few files before it is full
+  auto warnings = log.WithMessage(
+      "Lua worker 0 reached the script memory limit of 64 MiB (VALIDATOR_SCRIPT_MEMORY_MB); "
+      "continuing with a fresh Lua state");
+  EXPECT_EQ(static_cast<size_t>(failed), warnings.size());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "luaworker/preload.h"
 #include "luaworker/string_patterns.h"
 #include "luaworker/url_path.h"
+#include "scriptmod/lua_file_reader.h"
 
 namespace luaworker {
 namespace {
@@ -107,6 +108,7 @@ void OpenScriptHost(lua_State* L, UpdateQueue* updates) {
   ReplaceStringPatterns(L);
   GuardPatterns(L);
   ReplaceTableConcat(L);
+  scriptmod::RegisterLuaFileReader(L);
   RegisterPreloads(L);
   lua_pushlightuserdata(L, updates);
   lua_pushcclosure(L, UpdateStatus, 1);

@@ -30,7 +30,8 @@ namespace luaworker {
 using UpdateQueue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
 // Puts the pattern functions of the string library behind their checks
-// (luaworker/pattern_guard.h), then registers the preloaded modules and the
+// (luaworker/pattern_guard.h) and table.concat's replacement in place, gives
+// Lua's files their native reader (scriptmod/lua_file_reader.h), then registers the preloaded modules and the
 // globals update_status (bound to `updates`, which must outlive the state),
 // url_path and kqlog, in this order.
 // REQUIRES: the standard libraries are open in `L`; run in protected mode.

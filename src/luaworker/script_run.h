@@ -24,9 +24,9 @@ struct lua_State;
 
 namespace luaworker {
 
-// Stores the message handler in the registry. Runs watch the stop that
-// luamods::WatchStop registers for `L`, if any (luamods/script_stop.h): each
-// run arms the stop's hook afresh.
+// Stores the message handler in the registry. Runs watch the stop of `L`'s
+// context, if any (luamods/script_stop.h): each run arms the stop's hook
+// afresh.
 // REQUIRES: the standard libraries are open in `L`; run in protected mode;
 // called once, before the first RunScriptForFile.
 void PrepareScriptRuns(lua_State* L);

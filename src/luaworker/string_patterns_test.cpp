@@ -10,7 +10,7 @@
 #include <lua.hpp>
 #include <string>
 
-#include "luamods/script_stop.h"
+#include "scriptmod/script_context.h"
 #include "pipeline/sync.h"
 #include "testing/lua_snippets.h"
 
@@ -160,11 +160,11 @@ TEST_F(StringPatternsTest, RandomPatternsGiveLuasOwnResults) {
 
 // A state whose runs watch a stop that is already raised with no grace.
 TEST(StringPatternsStopTest, ABacktrackingMatchEndsAtTheStop) {
-  testsupport::LuaSnippets lua;
-  ReplaceStringPatterns(lua.get());
   pipeline::Event event;
-  luamods::ScriptStop stop(&event, std::chrono::milliseconds(0));
-  luamods::WatchStop(lua.get(), &stop);
+  scriptmod::ScriptContext context(0, &event, std::chrono::milliseconds(0));
+  testsupport::LuaSnippets lua(context.NewState());
+  ReplaceStringPatterns(lua.get());
+  scriptmod::ScriptStop& stop = context.stop();
   const char* cases[] = {
       "string.find(('a'):rep(40), ('a?'):rep(40) .. ('a'):rep(40))",
       "((' '):rep(100000) .. 'x' .. (' '):rep(100000)):match('^%s*(.-)%s*$')",

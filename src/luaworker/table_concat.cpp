@@ -31,20 +31,33 @@ struct JoinArgs {
 // Join(t, args): copies t[first..last] with the separators into the block and
 // pushes the result. It may raise a memory error (numbers are made strings
 // again, the result is a new string), so the caller runs it protected.
+//
+// The lengths measured before are not trusted: making a number a string
+// allocates, an allocation can run a step of the collector, and that can run
+// a script's finalizer, which may have replaced any piece since. A piece that
+// no longer fits the block fails the call; pieces that got shorter give a
+// shorter result. Nothing is written past the block's end.
 int Join(lua_State* L) {
   const auto* args = static_cast<const JoinArgs*>(lua_touserdata(L, 2));
   char* at = args->block;
+  char* const end = args->block + args->total;
   for (int i = args->first;; ++i) {
     size_t n = 0;
     const char* s = Field(L, i, &n);
+    if (n > static_cast<size_t>(end - at)) {
+      luaL_error(L, "table for " LUA_QL("concat") " changed while it was joined (index %d)", i);
+    }
     std::memcpy(at, s, n);
     at += n;
     lua_pop(L, 1);
     if (i == args->last) break;
+    if (args->sep_length > static_cast<size_t>(end - at)) {
+      luaL_error(L, "table for " LUA_QL("concat") " changed while it was joined (index %d)", i);
+    }
     std::memcpy(at, args->sep, args->sep_length);
     at += args->sep_length;
   }
-  lua_pushlstring(L, args->block, args->total);
+  lua_pushlstring(L, args->block, static_cast<size_t>(at - args->block));
   return 1;
 }
 

@@ -10,6 +10,12 @@
 // ("invalid value (nil) at index N in table for 'concat'"; numbers joined in
 // Lua's number format; raw access to the table).
 //
+// One difference: a script's finalizer can run while the pieces are copied
+// (making a number a string allocates) and replace a piece. A piece that has
+// grown past what was measured fails the call with "table for 'concat'
+// changed while it was joined (index N)"; one that has shrunk gives a shorter
+// result. Lua's own form joins whatever it finds then.
+//
 // Thread-safety: runs in the calling interpreter state.
 #pragma once
 

@@ -2,11 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <lua.hpp>
 #include <string>
 #include <vector>
 
-#include "luaworker/script_memory.h"
+#include "scriptmod/script_context.h"
 #include "testing/lua_snippets.h"
 
 namespace luaworker {
@@ -87,6 +88,52 @@ TEST_F(TableConcatTest, JoinsAnAnswerOfManyChunks) {
   )"));
 }
 
+// Finalizers that run inside the join and lengthen pieces: every number made
+// a string allocates, which runs a step of the collector (made eager here),
+// which runs the finalizer of a proxy that the last finalizer left; after a
+// count that differs from try to try, one finalizer turns every piece into a
+// long string, before the measure, during it or while the pieces are copied.
+// The join then fails or gives the pieces it found, and never writes past its
+// block (the ASan build shows a write past it). Some tries must have failed
+// (a piece grew during the copy) for the test to count.
+TEST_F(TableConcatTest, FinalizersThatLengthenPiecesInsideTheJoinCannotOverflowIt) {
+  EXPECT_EQ("true|true", lua_.Run(R"(
+    local long = string.rep("x", 4096)
+    local inside, countdown, t = false, 0, nil
+    local failed, outcomes_ok = 0, true
+    local step
+    local function arm() getmetatable(newproxy(true)).__gc = step end
+    step = function()
+      if not inside then return end
+      countdown = countdown - 1
+      if countdown == 0 then for i = 1, #t do t[i] = long end end
+      arm()
+    end
+    collectgarbage("setpause", 0)
+    collectgarbage("setstepmul", 1000000)
+    for try = 1, 150 do
+      t = {}
+      for i = 1, 300 do t[i] = i + 0.5 end
+      countdown = try * 4
+      inside = true
+      arm()
+      local ok, s = pcall(table.concat, t, ",")
+      inside = false
+      if ok then
+        -- whatever mix of numbers and long pieces the join found
+        if not s:find("^[%dx.,]*$") then outcomes_ok = false end
+      elseif tostring(s):find("changed while it was joined", 1, true) then
+        failed = failed + 1
+      else
+        outcomes_ok = false
+      end
+    end
+    collectgarbage("setpause", 200)
+    collectgarbage("setstepmul", 200)
+    return failed > 0, outcomes_ok
+  )"));
+}
+
 // A state with the script memory limit: a result that does not fit fails the
 // way any allocation over the limit does, and leaves nothing behind.
 TEST(TableConcatMemoryTest, ResultOverTheLimitIsAMemoryError) {
@@ -95,27 +142,27 @@ TEST(TableConcatMemoryTest, ResultOverTheLimitIsAMemoryError) {
   // neither does. A quarter of them can be joined either way.
   for (uint64_t limit_mib : {14, 11}) {
     SCOPED_TRACE(limit_mib);
-    ScriptMemory memory(limit_mib);
-    testsupport::LuaSnippets lua(lua_newstate(ScriptMemory::Alloc, &memory));
+    scriptmod::ScriptContext context(limit_mib, nullptr, std::chrono::milliseconds(0));
+    testsupport::LuaSnippets lua(context.NewState());
     ReplaceTableConcat(lua.get());
     lua.Run("t = {} for i = 1, 1536 do t[i] = string.format('%4d', i) .. string.rep('x', 4092) end");
     lua.Run("collectgarbage() collectgarbage()");
-    const size_t before = memory.used();
+    const size_t before = context.memory().used();
     EXPECT_EQ("false|not enough memory", lua.Run(R"(
       local ok, s = pcall(table.concat, t)
       return ok, ok and #s or s
     )"));
-    EXPECT_TRUE(memory.refused());
-    memory.ClearRefused();
+    EXPECT_TRUE(context.memory().refused());
+    context.memory().ClearRefused();
     lua.Run("collectgarbage() collectgarbage()");
-    EXPECT_LE(memory.used(), before + 64 * 1024);
+    EXPECT_LE(context.memory().used(), before + 64 * 1024);
     EXPECT_EQ("true|1572864", lua.Run(R"(
       local quarter = {}
       for i = 1, 384 do quarter[i] = t[i] end
       local ok, s = pcall(table.concat, quarter)
       return ok, ok and #s or s
     )"));
-    EXPECT_FALSE(memory.refused());
+    EXPECT_FALSE(context.memory().refused());
   }
 }
 

@@ -230,6 +230,10 @@ Health CheckHealth(const Metrics& m, std::chrono::steady_clock::time_point now,
     }
   }
   if (m.server_count() == 0) h.text = "no servers configured\n";
+  if (std::string problem = m.ScriptProblem(); !problem.empty()) {
+    h.ok = false;
+    h.text = "script: " + problem + "\n" + h.text;
+  }
   return h;
 }
 

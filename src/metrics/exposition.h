@@ -26,7 +26,9 @@ struct Health {
 // Healthy when the daemon started less than `window` ago, or when every
 // server either had a successful query within `window` or has its polling
 // worker putting listed files on the work queue (busy, not broken). Otherwise
-// the text names the servers that are neither.
+// the text names the servers that are neither. Never healthy while the
+// validation script in use does not compile (Metrics::SetScriptProblem): the
+// first line is then "script: " and the reason.
 Health CheckHealth(const Metrics& m, std::chrono::steady_clock::time_point now,
                    std::chrono::seconds window = std::chrono::seconds(60));
 

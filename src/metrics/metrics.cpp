@@ -171,6 +171,16 @@ void Metrics::VerdictAccepted(int64_t server, std::string_view status, std::stri
   receive_to_accept_.Observe(std::chrono::milliseconds(std::max<int64_t>(took, 0)));
 }
 
+void Metrics::SetScriptProblem(std::string problem) {
+  util::MutexLock lock(&script_mu_);
+  script_problem_ = std::move(problem);
+}
+
+std::string Metrics::ScriptProblem() const {
+  util::MutexLock lock(&script_mu_);
+  return script_problem_;
+}
+
 void Metrics::SetQueueProbe(QueueProbe probe) {
   util::MutexLock lock(&probe_mu_);
   probe_ = std::move(probe);

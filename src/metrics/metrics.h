@@ -107,6 +107,12 @@ class Metrics {
   void SetQueueProbe(QueueProbe probe);
   void ReadQueues(int64_t* work, int64_t* update) const;
 
+  // Why the validation script in use cannot run (it does not compile), or
+  // empty: the health check fails with it while it is set. Set at start and
+  // at each reload; guarded by a mutex, never taken per file.
+  void SetScriptProblem(std::string problem) EXCLUDES(script_mu_);
+  std::string ScriptProblem() const EXCLUDES(script_mu_);
+
   // Readers.
   size_t server_count() const { return server_count_; }
   const ServerCounters& server(size_t i) const { return servers_[i]; }
@@ -140,6 +146,9 @@ class Metrics {
 
   mutable util::Mutex probe_mu_;
   QueueProbe probe_ GUARDED_BY(probe_mu_);
+
+  mutable util::Mutex script_mu_;
+  std::string script_problem_ GUARDED_BY(script_mu_);
 };
 
 }  // namespace metrics

@@ -119,6 +119,20 @@ TEST(Metrics, VerdictLatencyTimesTheFirstFinalVerdictOfEachReceivedFile) {
   EXPECT_GE(m.receive_to_accept().Read().cumulative.back(), 2u + 1990u);
 }
 
+// A script that does not compile makes the daemon unhealthy from the start,
+// with the reason first, until a script that compiles is in use.
+TEST(CheckHealth, AScriptThatDoesNotCompileFailsItFromTheStart) {
+  Metrics m(1);
+  m.SetScriptProblem("/etc/v.lua does not compile: <string>:1: unexpected symbol near '='");
+  Health h = CheckHealth(m, m.start_steady() + seconds(1));
+  EXPECT_FALSE(h.ok);
+  EXPECT_EQ("script: /etc/v.lua does not compile: <string>:1: unexpected symbol near '='\n"
+            "server 0: starting\n",
+            h.text);
+  m.SetScriptProblem("");
+  EXPECT_TRUE(CheckHealth(m, m.start_steady() + seconds(1)).ok);
+}
+
 TEST(CheckHealth, ServersThatNeitherPolledNorWaitForRoomAreNamed) {
   Metrics m(3);
   const auto start = m.start_steady();

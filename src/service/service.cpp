@@ -11,6 +11,7 @@
 #include "log/log.h"
 #include "metrics/monitor.h"
 #include "pipeline/sync.h"
+#include "service/hangup.h"
 #include "service/malloc_policy.h"
 #include "service/stop_signals.h"
 #include "service/validator_main.h"
@@ -63,8 +64,10 @@ void Service::Run() {
                   {{"address", std::getenv(metrics::kListenVariable)}});
   }
   pipeline::Event exit_signal;
-  StopSignalWatcher watcher(&exit_signal);
-  ValidatorMain(config_, &exit_signal, monitor.value() ? monitor.value()->metrics() : nullptr);
+  HangupActions hangups;
+  StopSignalWatcher watcher(&exit_signal, &hangups);
+  ValidatorMain(config_, &exit_signal, monitor.value() ? monitor.value()->metrics() : nullptr,
+                &hangups);
 }
 
 OpResult Service::Install(const std::vector<std::string>& args) { return handle_.Install(args); }

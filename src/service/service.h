@@ -1,5 +1,6 @@
 // Service: binds the Validator to the machine's service manager and runs the
-// daemon in the foreground until SIGINT, SIGTERM or SIGHUP.
+// daemon in the foreground until SIGINT or SIGTERM (SIGHUP reopens the log
+// file and reloads the validation script).
 //
 // Thread-safety: made and used on the main thread.
 #pragma once
@@ -21,8 +22,9 @@ using OpResult = servicemgr::OpResult;
 class Service {
  public:
   // Runs the daemon on the calling thread until it has stopped: from the
-  // start, SIGINT, SIGTERM and SIGHUP ask it to stop instead of ending the
-  // process (StopSignalWatcher). The daemon has no result: it returns when it
+  // start, SIGINT and SIGTERM ask it to stop instead of ending the process,
+  // and SIGHUP reopens the log file and reloads the script
+  // (StopSignalWatcher). The daemon has no result: it returns when it
   // has stopped in order.
   void Run();
 

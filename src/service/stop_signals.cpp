@@ -51,7 +51,7 @@ const char* SignalName(int sig) {
 
 }  // namespace
 
-StopSignalWatcher::StopSignalWatcher(pipeline::Event* exit_signal) {
+StopSignalWatcher::StopSignalWatcher(pipeline::Event* exit_signal, HangupActions* hangups) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) logging::Fatal("Error: cannot make the signal pipe");
   read_fd_ = fds[0];
@@ -67,13 +67,18 @@ StopSignalWatcher::StopSignalWatcher(pipeline::Event* exit_signal) {
   action.sa_flags = SA_RESTART;
   for (int sig : kStopSignals) sigaction(sig, &action, nullptr);
 
-  thread_ = std::thread([this, exit_signal, set] {
+  thread_ = std::thread([this, exit_signal, hangups, set] {
     pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // a signal pending now arrives here
     unsigned char byte = kRunOver;
     for (;;) {
       const ssize_t n = ::read(read_fd_, &byte, 1);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0 || byte == kRunOver) return;
+      if (byte == SIGHUP) {
+        logging::Debug(SignalName(byte));
+        if (hangups != nullptr) hangups->Run();
+        continue;
+      }
       break;
     }
     logging::Debug(SignalName(byte));

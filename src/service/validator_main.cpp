@@ -15,6 +15,8 @@
 #include "log/log.h"
 #include "luaworker/lua_worker.h"
 #include "luaworker/pattern_guard.h"
+#include "luaworker/script_source.h"
+#include "service/script_reload.h"
 #include "updateworker/update_worker.h"
 
 namespace service {
@@ -41,6 +43,9 @@ struct RunContext {
   pipeline::BoundedQueue<api::FileTransferStatistic> workq{kWorkQueueCapacity};
   pipeline::BoundedQueue<api::FileTransferStatistic> updates{kUpdateQueueCapacity};
   pipeline::Event updater_done;
+  luaworker::ScriptSource script{config.LuaFilePath};
+
+  explicit RunContext(const conf::Config& c) : config(c) {}
 };
 
 // The servers behind the pipeline's APIClient.
@@ -130,19 +135,19 @@ bool WaitForScriptWorkers(pipeline::WaitGroup& running,
 }  // namespace
 
 void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
-                   metrics::Metrics* metrics) {
+                   metrics::Metrics* metrics, HangupActions* hangups) {
   ValidatorMain(
       config, exit_signal,
       [](conf::Config* run_config) {
         return std::make_unique<ClientServers>(client::APIClient::New(run_config));
       },
-      metrics);
+      metrics, hangups);
 }
 
 void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
-                   const TransferServersFactory& make_servers, metrics::Metrics* metrics) {
-  auto ctx = std::make_unique<RunContext>();
-  ctx->config = config;
+                   const TransferServersFactory& make_servers, metrics::Metrics* metrics,
+                   HangupActions* hangups) {
+  auto ctx = std::make_unique<RunContext>(config);
 
   logging::Info(
       fmt::format("Starting with config: {}", conf::ConfigForLog(conf::RedactConfig(ctx->config))));
@@ -179,11 +184,17 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
     api_workers.push_back(std::move(w));
   }
 
+  // One script for every worker, reloaded on SIGHUP while they run.
+  LoadScriptAtStart(&ctx->script, metrics);
+  if (hangups != nullptr) {
+    hangups->SetScriptReload([s = &ctx->script, metrics] { ReloadScript(s, metrics); });
+  }
   std::vector<std::thread> lua_threads;
   std::vector<std::unique_ptr<luaworker::LuaWorker>> lua_workers;
   for (int64_t i = 0; i < ctx->config.MaxRoutines; ++i) {
     auto w = std::make_unique<luaworker::LuaWorker>();
     w->WorkerID = i;
+    w->Script = &ctx->script;
     w->ScriptPath = ctx->config.LuaFilePath;
     w->Running = &ctx->lua_running;
     w->ExitSignal = exit_signal;
@@ -230,6 +241,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   ctx->api_running.Wait();
   ctx->workq.Close();
   const bool abandoned = !WaitForScriptWorkers(ctx->lua_running, lua_workers, *exit_signal);
+  if (hangups != nullptr) hangups->SetScriptReload(nullptr);
   ctx->updater_done.Raise();
   ctx->updater_running.Wait();
   for (auto& t : threads) t.join();

@@ -17,6 +17,7 @@
 #include "conf/config.h"
 #include "metrics/metrics.h"
 #include "pipeline/sync.h"
+#include "service/hangup.h"
 #include "util/status.h"
 
 namespace service {
@@ -52,12 +53,15 @@ using TransferServersFactory =
 // for `exit_signal`, then stops them in order and logs "Validator stopped".
 // The servers are reached through an APIClient made from the configuration.
 // `metrics` (optional) is told of every query, script run and send; it must
-// outlive the call.
+// outlive the call. The script is read and compiled once before the workers
+// start (service/script_reload.h); while they run, `hangups` (optional)
+// reloads it.
 void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
-                   metrics::Metrics* metrics = nullptr);
+                   metrics::Metrics* metrics = nullptr, HangupActions* hangups = nullptr);
 
 // The same, with the servers made by `make_servers`.
 void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
-                   const TransferServersFactory& make_servers, metrics::Metrics* metrics = nullptr);
+                   const TransferServersFactory& make_servers, metrics::Metrics* metrics = nullptr,
+                   HangupActions* hangups = nullptr);
 
 }  // namespace service

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "metrics/exposition.h"
+#include "service/hangup.h"
 #include "testing/log_capture.h"
 #include "testing/temp_dir.h"
 
@@ -122,7 +124,7 @@ class ValidatorMainTest : public ::testing::Test {
           [this](conf::Config* run_config) {
             return std::make_unique<FakeServers>(&state_, run_config->Servers.size());
           },
-          metrics_);
+          metrics_, hangups_);
       std::lock_guard<std::mutex> lock(state_.mu);
       returned_ = true;
       state_.cv.notify_all();
@@ -182,6 +184,7 @@ class ValidatorMainTest : public ::testing::Test {
   FakeServers::State state_;
   pipeline::Event exit_;
   metrics::Metrics* metrics_ = nullptr;  // told of the run when set
+  HangupActions* hangups_ = nullptr;     // reloads the script when set
   bool returned_ = false;                // guarded by state_.mu
   std::thread thread_;
 };
@@ -291,6 +294,134 @@ TEST_F(ValidatorMainTest, MetricsCountWhatTheServersListedAndAccepted) {
   m.ReadQueues(&work, &update);
   EXPECT_EQ(work, 0);
   EXPECT_EQ(update, 0);
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// A script rewritten and reloaded while runs are in progress: the runs in
+// progress finish with the old text, every later file runs the new one, and
+// every file gets exactly one verdict.
+TEST_F(ValidatorMainTest, AReloadSwapsTheScriptBetweenFiles) {
+  HangupActions hangups;
+  hangups_ = &hangups;
+  ListFiles(0, 30);
+  ListFiles(1, 20);
+  const std::string gate = (dir_.path() / "gate").string();
+  // Each run of the first script counts itself, then waits for the gate.
+  UseScript("local f = io.open('" + CountFile() + "', 'a') f:write('x') f:close()\n"
+            "local socket = require('socket')\n"
+            "local deadline = socket.gettime() + 60\n"
+            "while not io.open('" + gate + "') and socket.gettime() < deadline do\n"
+            "  socket.sleep(0.005)\n"
+            "end\n"
+            "update_status('first', 1)\n");
+  Start();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (RunsCounted() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(3u, RunsCounted());  // every worker is in a run of the first script
+  UseScript("update_status('second', 1)\n");
+  hangups.Run();
+  { std::ofstream(gate).put('x'); }
+  WaitUntil([&] { return LatestLocked().size() == 50; }, "50 verdicts were sent");
+  Stop();
+  std::lock_guard<std::mutex> lock(state_.mu);
+  const std::vector<std::string> sent = SentLocked();
+  EXPECT_EQ(50u, sent.size());  // one record per file: none lost, none run twice
+  std::map<std::string, int> by_status;
+  for (const auto& [file, status] : LatestLocked()) ++by_status[status];
+  EXPECT_EQ(3, by_status["first"]);
+  EXPECT_EQ(47, by_status["second"]);
+  ASSERT_EQ(1u, log_.WithMessage("Validation script reloaded").size());
+  EXPECT_EQ(config_.LuaFilePath, log_.WithMessage("Validation script reloaded")[0]["Path"]);
+  EXPECT_TRUE(log_.WithMessage("Validation script not reloaded; the one in use stays").empty());
+}
+
+// A script that does not compile at start: an error line names it and its
+// compile error, the health check fails with that reason, and every file
+// fails as before. A reload of one that compiles mends both; a later reload
+// of a broken or missing file keeps the script in use.
+TEST_F(ValidatorMainTest, AScriptThatDoesNotCompileIsFoundAtStartAndAtEachReload) {
+  metrics::Metrics m(2);
+  metrics_ = &m;
+  HangupActions hangups;
+  hangups_ = &hangups;
+  ListFiles(0, 4);
+  UseScript("update_status('valid', 1)\nlocal x = = 1\n");
+  const std::string compile_error = "<string>:2: unexpected symbol near '='";
+  Start();
+  WaitUntil([&] { return LatestLocked().size() == 4; }, "4 files reported");
+  {
+    std::vector<nlohmann::json> errors = log_.WithMessage("Validation script does not compile");
+    ASSERT_EQ(1u, errors.size());
+    EXPECT_EQ("error", errors[0]["level"]);
+    EXPECT_EQ(config_.LuaFilePath, errors[0]["Path"]);
+    EXPECT_EQ(compile_error, errors[0]["error"]);
+    metrics::Health h = metrics::CheckHealth(m, m.start_steady());
+    EXPECT_FALSE(h.ok);
+    EXPECT_EQ(0u, h.text.find("script: " + config_.LuaFilePath + " does not compile: " +
+                              compile_error + "\n"))
+        << h.text;
+    std::lock_guard<std::mutex> lock(state_.mu);
+    for (const auto& [id, body] : state_.bodies) {
+      for (const auto& f : body.Files) {
+        EXPECT_EQ("Lua error: [" + compile_error + "]", f.ErrorDescription);
+      }
+    }
+  }
+
+  UseScript("update_status('valid', 1)\n");
+  hangups.Run();
+  EXPECT_TRUE(metrics::CheckHealth(m, m.start_steady()).ok);
+  {
+    std::lock_guard<std::mutex> lock(state_.mu);
+    ListFiles(1, 3);
+  }
+  WaitUntil([&] { return LatestLocked().size() == 7; }, "the next 3 files reported");
+
+  struct Case {
+    const char* name;
+    std::string script;  // empty: the file is removed
+    std::string error;
+  } cases[] = {
+      {"does not compile", "update_status('broken', 1", "<string>:1: ')' expected near '<eof>'"},
+      {"missing", "", "open " + config_.LuaFilePath + ": No such file or directory"},
+  };
+  int listed = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.script.empty()) {
+      std::filesystem::remove(config_.LuaFilePath);
+    } else {
+      UseScript(c.script);
+    }
+    const size_t before = log_.WithMessage("Validation script not reloaded; the one in use stays").size();
+    hangups.Run();
+    std::vector<nlohmann::json> errors =
+        log_.WithMessage("Validation script not reloaded; the one in use stays");
+    ASSERT_EQ(before + 1, errors.size());
+    EXPECT_EQ("error", errors.back()["level"]);
+    EXPECT_EQ(config_.LuaFilePath, errors.back()["Path"]);
+    EXPECT_EQ(c.error, errors.back()["error"]);
+    EXPECT_TRUE(metrics::CheckHealth(m, m.start_steady()).ok);
+    {
+      std::lock_guard<std::mutex> lock(state_.mu);
+      api::FileTransferStatistic f;
+      f.FileId = std::string("late-") + c.name;
+      f.Status = "to_be_validated";
+      state_.to_list[0].push_back(f);
+    }
+    ++listed;
+    WaitUntil([&] { return LatestLocked().size() == 7u + listed; }, "the late file reported");
+    std::lock_guard<std::mutex> lock(state_.mu);
+    EXPECT_EQ("valid", LatestLocked()[std::string("late-") + c.name]);  // the script in use ran it
+  }
+  Stop();
 }
 
 }  // namespace

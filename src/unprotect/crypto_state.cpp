@@ -2,50 +2,40 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 
-#include "unprotect/unprotect_module.h"
 #include "util/system_error.h"
 
 namespace unprotect {
 namespace {
 
-struct RecordFree {
-  void operator()(kqcrypto_state* s) const { std::free(s); }
-};
-
-// The engine's record of the thread's last closed file (wiped), kept for the
-// thread's next one: at over 128 KiB it is larger than the allocator's mmap
-// threshold, so each new record would be mapped and faulted in page by page,
-// its wipe at the close touching every page again. Goes with the thread or
-// at DropSpareEngineState.
-thread_local std::unique_ptr<kqcrypto_state, RecordFree> spare_record;
-
-// A fresh engine record: the thread's spare when there is one.
-kqcrypto_state* NewRecord() {
-  if (spare_record == nullptr) return kqcrypto_file_decrypt_init();
-  kqcrypto_state* state = spare_record.release();
+// A fresh engine record: the spare (a record of an earlier file, wiped) when
+// there is one. At over 128 KiB a record is larger than the allocator's mmap
+// threshold, so each new one would be mapped and faulted in page by page,
+// its wipe at the close touching every page again.
+kqcrypto_state* NewRecord(scriptmod::SpareBlock* spare) {
+  size_t capacity = 0;
+  void* kept = spare != nullptr ? spare->Take(sizeof(kqcrypto_state), &capacity) : nullptr;
+  if (kept == nullptr) return kqcrypto_file_decrypt_init();
+  auto* state = static_cast<kqcrypto_state*>(kept);
   kqcrypto_file_decrypt_init_in(state);
   return state;
 }
 
-// Closes the engine's record (secrets wiped) and keeps its memory as the
-// thread's spare, or frees it when there is a spare already.
-void CloseRecord(kqcrypto_state** state) {
+// Closes the engine's record (secrets wiped) and gives its memory to the
+// spare, or frees it without one.
+void CloseRecord(kqcrypto_state** state, scriptmod::SpareBlock* spare) {
   if (*state == nullptr) return;
-  if (spare_record != nullptr) {
+  if (spare == nullptr) {
     kqcrypto_file_decrypt_close(state);
     return;
   }
   kqcrypto_file_decrypt_release(*state);
-  spare_record.reset(*state);
+  spare->Give(*state, sizeof(kqcrypto_state));
   *state = nullptr;
 }
-
-struct EngineCloser {
-  void operator()(kqcrypto_state* s) const { CloseRecord(&s); }
-};
-using EngineState = std::unique_ptr<kqcrypto_state, EngineCloser>;
 
 // Appended to a protected file's name, the name of its side file.
 constexpr char kSideSuffix[] = ".qln-meta";
@@ -53,7 +43,8 @@ constexpr char kSideSuffix[] = ".qln-meta";
 }  // namespace
 
 util::Result<std::unique_ptr<CryptoState>> CryptoState::Open(const std::string& file_name,
-                                                             const std::string& passphrase) {
+                                                             const std::string& passphrase,
+                                                             scriptmod::SpareBlock* spare) {
   // The engine takes zero-terminated strings; a passphrase with a zero byte
   // in it was never set by anyone and must not match a shorter one.
   if (passphrase.find('\0') != std::string::npos) {
@@ -63,14 +54,15 @@ util::Result<std::unique_ptr<CryptoState>> CryptoState::Open(const std::string& 
     return util::Result<std::unique_ptr<CryptoState>>::Error(
         "File " + file_name + " open failure: " + util::ErrnoText(EINVAL));
   }
-  EngineState state(NewRecord());
-  if (!state) return util::Result<std::unique_ptr<CryptoState>>::Error(kMsgNoMemory);
+  kqcrypto_state* record = NewRecord(spare);
+  if (record == nullptr) return util::Result<std::unique_ptr<CryptoState>>::Error(kMsgNoMemory);
+  // From here the record is the reader's, closed with it on every way out.
+  std::unique_ptr<CryptoState> reader(new CryptoState(record, spare));
   int errnoval = 0;
-  int rc =
-      kqcrypto_file_decrypt_open(passphrase.c_str(), file_name.c_str(), state.get(), &errnoval);
+  int rc = kqcrypto_file_decrypt_open(passphrase.c_str(), file_name.c_str(), record, &errnoval);
   switch (rc) {
     case e_kqcrypto_ok:
-      return std::unique_ptr<CryptoState>(new CryptoState(state.release()));
+      return reader;
     case e_kqcrypto_badpassphrase:
       return util::Result<std::unique_ptr<CryptoState>>::Error(kMsgBadPassphrase);
     case e_kqcrypto_corrupt:
@@ -85,11 +77,10 @@ util::Result<std::unique_ptr<CryptoState>> CryptoState::Open(const std::string& 
 
 CryptoState::~CryptoState() { Close(); }
 
-void DropSpareEngineState() { spare_record.reset(); }
-
 void CryptoState::Close() {
-  CloseRecord(&cstate_);
+  CloseRecord(&cstate_, spare_);
   std::vector<uint8_t>().swap(buffer_);
+  surplus_at_ = surplus_end_ = 0;
 }
 
 std::vector<uint8_t>& CryptoState::Buffer(size_t size) {
@@ -114,8 +105,29 @@ util::Result<size_t> CryptoState::Read(std::vector<uint8_t>& buffer) {
   return ReadInto(buffer.data(), buffer.size());
 }
 
+size_t CryptoState::TakeSurplus(uint8_t* data, size_t size) {
+  const size_t n = std::min(size, surplus_end_ - surplus_at_);
+  if (n > 0) std::memcpy(data, surplus_.data() + surplus_at_, n);
+  surplus_at_ += n;
+  return n;
+}
+
+util::Result<size_t> CryptoState::ReadAny(uint8_t* data, size_t size) {
+  if (cstate_ == nullptr) return util::Result<size_t>::Error(kMsgClosed);
+  if (size >= surplus_.size() || surplus_at_ < surplus_end_) return ReadInto(data, size);
+  size_t produced = 0;
+  if (kqcrypto_file_decrypt_some(cstate_, surplus_.data(), surplus_.size(), &produced) != 0) {
+    return util::Result<size_t>::Error(DecryptError());
+  }
+  if (produced == 0) return util::Result<size_t>::Error(kMsgEof);
+  surplus_at_ = 0;
+  surplus_end_ = produced;
+  return TakeSurplus(data, size);
+}
+
 util::Result<size_t> CryptoState::ReadInto(uint8_t* data, size_t size) {
   if (cstate_ == nullptr) return util::Result<size_t>::Error(kMsgClosed);
+  if (size_t kept = TakeSurplus(data, size); kept > 0) return kept;
   size_t produced = 0;
   if (kqcrypto_file_decrypt_some(cstate_, data, size, &produced) != 0) {
     return util::Result<size_t>::Error(DecryptError());
@@ -131,6 +143,15 @@ Transfer CryptoState::DecryptAll(Writer& writer) {
     return t;
   }
   std::vector<uint8_t>& buffer = Buffer(kWholeFileBuffer);
+  if (const size_t kept = TakeSurplus(buffer.data(), buffer.size()); kept > 0) {
+    util::Status error;
+    if (writer.Write(buffer.data(), kept, &error) < kept) {
+      t.total = kept;
+      t.status = error.ok() ? util::Status::Error("Short write") : error;
+      return t;
+    }
+    t.total = kept;
+  }
   for (;;) {
     size_t produced = 0;
     if (DecryptSome(buffer, &produced) != 0) {
@@ -174,13 +195,14 @@ util::Status CryptoState::Seek(uint64_t offset) {
 }
 
 void CryptoState::DiscardPending() {
+  surplus_at_ = surplus_end_ = 0;
   if (cstate_ != nullptr) cstate_->delivered = cstate_->got;
 }
 
 Transfer CryptoState::DecryptFile(const std::string& in_path, const std::string& out_path,
-                                  const std::string& passphrase) {
+                                  const std::string& passphrase, scriptmod::SpareBlock* spare) {
   Transfer t;
-  auto reader = Open(in_path, passphrase);
+  auto reader = Open(in_path, passphrase, spare);
   if (!reader.ok()) {
     t.status = reader.status();
     return t;

@@ -17,8 +17,9 @@ using testsupport::ReadFile;
 using unprotect::CryptoState;
 using unprotect::Transfer;
 
-std::unique_ptr<CryptoState> OpenCorpus(const std::string& name) {
-  auto r = CryptoState::Open(CorpusPath(name + ".qln"), "correct horse");
+std::unique_ptr<CryptoState> OpenCorpus(const std::string& name,
+                                        scriptmod::SpareBlock* spare = nullptr) {
+  auto r = CryptoState::Open(CorpusPath(name + ".qln"), "correct horse", spare);
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? std::move(r).value() : nullptr;
 }
@@ -62,9 +63,9 @@ TEST(CryptoStateTest, ReadReportsEofAndKeepsItsBuffer) {
   EXPECT_EQ(1000u, s->Position());
 }
 
-// A thread keeps the engine record of its last closed file for the next one:
-// whatever the order of opens, failed opens and closes, every file reads as
-// its own plaintext.
+// A worker keeps the engine record of its last closed file for the next one
+// (its context's spare): whatever the order of opens, failed opens and
+// closes, every file reads as its own plaintext.
 TEST(CryptoStateTest, RecordsReusedAcrossFilesReadRight) {
   auto whole = [](CryptoState& s) {
     std::string out;
@@ -79,22 +80,25 @@ TEST(CryptoStateTest, RecordsReusedAcrossFilesReadRight) {
   };
   const std::string small = ReadFile(CorpusPath("md5_1000.plain"));
   const std::string large = ReadFile(CorpusPath("md5_200000.plain"));
+  scriptmod::SpareBlock spare;
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
-    auto a = OpenCorpus("md5_200000");
+    auto a = OpenCorpus("md5_200000", &spare);
     EXPECT_EQ("Passphrase doesn't match",
-              CryptoState::Open(CorpusPath("md5_1000.qln"), "wrong").status().message());
-    auto b = OpenCorpus("md5_1000");
+              CryptoState::Open(CorpusPath("md5_1000.qln"), "wrong", &spare).status().message());
+    auto b = OpenCorpus("md5_1000", &spare);
     ASSERT_TRUE(a != nullptr && b != nullptr);
     EXPECT_EQ(small, whole(*b));
     b->Close();
-    auto c = OpenCorpus("md5_1000");  // takes the record b left
+    EXPECT_EQ(sizeof(kqcrypto_state), spare.capacity());
+    auto c = OpenCorpus("md5_1000", &spare);  // takes the record b left
     ASSERT_TRUE(c != nullptr);
+    EXPECT_EQ(0u, spare.capacity());
     EXPECT_EQ(large, whole(*a));
     a.reset();
     EXPECT_EQ(small, whole(*c));
     EXPECT_EQ("File is closed", b->Read(b->Buffer(4096)).status().message());
-    if (round == 1) unprotect::DropSpareEngineState();
+    if (round == 1) spare.Free();
   }
 }
 

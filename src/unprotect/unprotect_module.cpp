@@ -6,6 +6,8 @@
 #include <string>
 
 #include "scriptmod/module_support.h"
+#include "scriptmod/native_reader.h"
+#include "scriptmod/script_context.h"
 #include "unprotect/crypto_state.h"
 
 namespace unprotect {
@@ -45,6 +47,12 @@ int ApiClose(lua_State* L) {
 int ApiGc(lua_State* L) {
   CloseBox(static_cast<Box*>(lua_touserdata(L, 1)));
   return 0;
+}
+
+// The spare engine record of the state's context; null without a context.
+scriptmod::SpareBlock* SpareRecord(lua_State* L) {
+  scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
+  return context != nullptr ? &context->decryption_record() : nullptr;
 }
 
 int ApiReadAll(lua_State* L, CryptoState* state) {
@@ -145,7 +153,7 @@ void PushMetatable(lua_State* L);
 int ApiOpen(lua_State* L) {
   const std::string path = scriptmod::CheckString(L, 1);
   const std::string passphrase = scriptmod::CheckString(L, 2);
-  auto opened = CryptoState::Open(path, passphrase);
+  auto opened = CryptoState::Open(path, passphrase, SpareRecord(L));
   if (!opened.ok()) return scriptmod::PushFailure(L, opened.status().message());
   std::unique_ptr<CryptoState> state = std::move(opened).value();
   Box* box = scriptmod::NewBox<Box>(L);
@@ -159,7 +167,7 @@ int ApiDecryptFile(lua_State* L) {
   const std::string passphrase = scriptmod::CheckString(L, 1);
   const std::string in_path = scriptmod::CheckString(L, 2);
   const std::string out_path = scriptmod::CheckString(L, 3);
-  Transfer t = CryptoState::DecryptFile(in_path, out_path, passphrase);
+  Transfer t = CryptoState::DecryptFile(in_path, out_path, passphrase, SpareRecord(L));
   if (!t.status.ok()) return scriptmod::PushFailure(L, t.status.message());
   lua_pushnumber(L, static_cast<lua_Number>(t.total));
   lua_pushnil(L);
@@ -176,25 +184,39 @@ const luaL_Reg kEncFileMethods[] = {{"close", ApiClose},
 const luaL_Reg kModuleFunctions[] = {
     {"open", ApiOpen}, {"decrypt_file", ApiDecryptFile}, {nullptr, nullptr}};
 
-// Pushes the "ENCFILE*" metatable, creating it when absent.
-void PushMetatable(lua_State* L) {
-  scriptmod::PushTypeMetatable(L, kMetatable, kEncFileMethods, ApiGc);
-}
-
-}  // namespace
-
+// The native reader of the objects (scriptmod/native_reader.h): any count,
+// what a read below 128 bytes decrypts beyond it kept by the object.
 bool IsOpenObject(lua_State* L, int idx) {
   Box* box = scriptmod::TestBox<Box>(L, idx, kMetatable);
   return box != nullptr && box->state != nullptr;
 }
 
-util::Result<size_t> ReadObject(lua_State* L, int idx, uint8_t* data, size_t size) {
+scriptmod::NativeRead ReadObject(lua_State* L, int idx, char* out, size_t size) {
+  scriptmod::NativeRead r;
   Box* box = scriptmod::TestBox<Box>(L, idx, kMetatable);
-  if (box == nullptr || box->state == nullptr) return util::Result<size_t>::Error(kMsgClosed);
-  util::Result<size_t> got = box->state->ReadInto(data, size);
-  if (!got.ok() && got.status().message() == kMsgEof) return size_t{0};
-  return got;
+  util::Result<size_t> got =
+      box == nullptr || box->state == nullptr
+          ? util::Result<size_t>::Error(kMsgClosed)
+          : box->state->ReadAny(reinterpret_cast<uint8_t*>(out), size);
+  if (got.ok()) {
+    r.count = got.value();
+  } else if (got.status().message() != kMsgEof) {
+    r.outcome = scriptmod::NativeRead::Outcome::kFailed;
+    r.message = got.status().message();
+  }
+  return r;
 }
+
+const scriptmod::NativeReader kObjectReader{IsOpenObject, ReadObject};
+
+// Pushes the "ENCFILE*" metatable, creating it (with its native reader) when
+// absent.
+void PushMetatable(lua_State* L) {
+  scriptmod::PushTypeMetatable(L, kMetatable, kEncFileMethods, ApiGc);
+  scriptmod::RegisterNativeReader(L, -1, &kObjectReader);
+}
+
+}  // namespace
 
 int OpenUnprotect(lua_State* L) {
   lua_newtable(L);

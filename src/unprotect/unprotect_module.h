@@ -10,11 +10,6 @@
 // lives in the interpreter (and on the thread) that opened it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
-#include "util/status.h"
-
 struct lua_State;
 
 namespace unprotect {
@@ -22,19 +17,5 @@ namespace unprotect {
 // The module's loader for package.preload["unprotect"]: pushes the module
 // table (and creates the "ENCFILE*" metatable when absent). Returns 1.
 int OpenUnprotect(lua_State* L);
-
-// Whether the value at `idx` is an open object of the module ("ENCFILE*").
-bool IsOpenObject(lua_State* L, int idx);
-
-// One delivery of the plaintext of the object at `idx` into the `size` (at
-// least 128) bytes at `data`, as object:read(size) makes it, without a Lua
-// string: the count, 0 at the end of the plaintext; or the message of the
-// failed read ("File is closed" for a closed object or another value).
-util::Result<size_t> ReadObject(lua_State* L, int idx, uint8_t* data, size_t size);
-
-// Frees the engine record that the calling thread keeps from its last closed
-// protected file for its next one (about 130 KiB), for a thread about to wait
-// with nothing to read.
-void DropSpareEngineState();
 
 }  // namespace unprotect

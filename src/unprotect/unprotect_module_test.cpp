@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "scriptmod/native_reader.h"
 #include "testing/temp_dir.h"
 #include "unprotect/testsupport/unprotect_fixtures.h"
 
@@ -273,6 +274,52 @@ TEST_F(UnprotectModuleTest, DroppedObjectsAreClosedByTheCollector) {
   EXPECT_EQ(before, CountOpenFds());
   // A closed object collected later, and objects alive at lua_close, are fine.
   Run("local f = open('md5_1000'); f:close(); kept = open('md5_1000')");
+}
+
+// nread(f, n): one read of `f` through its native reader (the seam that
+// other modules read objects through): the string, or nil and the message.
+int NativeRead(lua_State* L) {
+  const scriptmod::NativeReader* reader = scriptmod::FindNativeReader(L, 1);
+  if (reader == nullptr) return luaL_error(L, "no native reader");
+  std::string buffer(static_cast<size_t>(luaL_checkinteger(L, 2)), '\0');
+  scriptmod::NativeRead r = scriptmod::ReadNative(L, 1, reader, buffer.data(), buffer.size());
+  if (r.outcome != scriptmod::NativeRead::Outcome::kOk) {
+    lua_pushnil(L);
+    lua_pushstring(L, r.message.c_str());
+    return 2;
+  }
+  lua_pushlstring(L, buffer.data(), r.count);
+  return 1;
+}
+
+// Native reads of any count, down to one byte: what a read under 128 bytes
+// decrypts beyond its count is kept by the object and handed out first to
+// the next read, native or Lua, so every byte comes once and in order.
+TEST_F(UnprotectModuleTest, NativeReadsOfAnyCountShareTheObjectsPlaintext) {
+  lua_register(lua_.get(), "nread", NativeRead);
+  testsupport::RunLuaCases(
+      lua_, {
+                {"mixed reads rebuild the plaintext",
+                 "local f = open('md5_200000') local parts, sizes = {}, {}\n"
+                 "local function take(s) parts[#parts + 1] = s sizes[#sizes + 1] = #s end\n"
+                 "take(nread(f, 10)) take(f:read(1000)) take(f:read(1000))\n"
+                 "take(nread(f, 1)) take(nread(f, 127)) take(nread(f, 5000))\n"
+                 "take(nread(f, 3)) take(f:read('*a'))\n"
+                 "local n = nread(f, 7)\n"
+                 "return table.concat(sizes, ','), table.concat(parts) == plain('md5_200000'), "
+                 "  #n",
+                 "10,118,1000,1,127,5000,3,193741|true|0"},
+                {"the end is a count of 0",
+                 "local f = open('md5_1000') local a = nread(f, 1000) local b = nread(f, 1) "
+                 "return #a, #b",
+                 "1000|0"},
+                {"seek to the end drops what a short read kept",
+                 "local f = open('md5_1000') nread(f, 1) return f:seek('end'), #nread(f, 1)",
+                 "1000|0"},
+                {"a closed object",
+                 "local f = open('md5_1000') nread(f, 1) f:close() return nread(f, 10)",
+                 "nil|File is closed"},
+            });
 }
 
 class DecryptFileTest : public UnprotectModuleTest {

@@ -131,13 +131,19 @@ def test_a_runaway_script_is_interrupted_after_the_grace_period(tree):
         assert {f["status"] for f in sim.files().values()} == {"to_be_validated"}
 
 
-def test_sighup_stops_in_order_and_sends_every_update(tree):
+def test_sighup_reloads_and_the_stop_after_it_sends_every_update(tree):
     with Sim(files=3000, lease=600, user=USER, password=PASSWORD) as sim:
         configure(tree, [sim], 'for i = 1, 20000 do end\nupdate_status("valid", 1)\n',
                   "UpdateBatchSize: 1000\nUpdateMaxInterval: 0\n")
         proc = tree.start()
         sim.wait_for(lambda s: s["files_listed"] >= 300, timeout=60)
-        code, took = signal_and_time(proc, signal.SIGHUP)
+        # SIGHUP reloads the script (the log file and the script reopened) and the daemon
+        # goes on; the stop is SIGTERM's.
+        proc.send_signal(signal.SIGHUP)
+        wait_for(lambda: "Validation script reloaded" in log(tree), timeout=30,
+                 what="the reload")
+        assert proc.poll() is None
+        code, took = signal_and_time(proc, signal.SIGTERM)
         assert code == 0, tree.stderr() + log(tree)
         lines = log(tree).splitlines()
         assert 'msg="Validator stopped"' in lines[-1]

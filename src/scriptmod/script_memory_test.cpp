@@ -1,16 +1,16 @@
-#include "luaworker/script_memory.h"
+#include "scriptmod/script_memory.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
-namespace luaworker {
+namespace scriptmod {
 namespace {
 
-// Blocks change size across the allocator's kinds (small ones from malloc,
-// large ones in mappings of their own) as Lua's arrays and strings do; the
-// contents and the count of bytes in use follow.
+// Blocks grow and shrink across small and large sizes as Lua's arrays and
+// strings do; the contents and the count of bytes in use follow.
 TEST(ScriptMemoryTest, BlocksKeepTheirContentsAcrossEverySize) {
   ScriptMemory memory(0);
   constexpr size_t MiB = size_t{1} << 20;
@@ -20,7 +20,7 @@ TEST(ScriptMemoryTest, BlocksKeepTheirContentsAcrossEverySize) {
   void* block = nullptr;
   size_t size = 0;
   for (size_t next : sizes) {
-    block = ScriptMemory::Alloc(&memory, block, size, next);
+    block = memory.Allocate(block, size, next);
     ASSERT_NE(nullptr, block) << next;
     EXPECT_EQ(next, memory.used());
     // What was written before the resize is still there...
@@ -34,26 +34,47 @@ TEST(ScriptMemoryTest, BlocksKeepTheirContentsAcrossEverySize) {
     out[next - 1] = 1;
     size = next;
   }
-  EXPECT_EQ(nullptr, ScriptMemory::Alloc(&memory, block, size, 0));
+  EXPECT_EQ(nullptr, memory.Allocate(block, size, 0));
   EXPECT_EQ(0u, memory.used());
 }
 
 TEST(ScriptMemoryTest, LimitRefusesGrowthOnly) {
   ScriptMemory memory(4);  // MiB
   constexpr size_t MiB = size_t{1} << 20;
-  void* big = ScriptMemory::Alloc(&memory, nullptr, 0, 3 * MiB);
+  void* big = memory.Allocate(nullptr, 0, 3 * MiB);
   ASSERT_NE(nullptr, big);
-  EXPECT_EQ(nullptr, ScriptMemory::Alloc(&memory, nullptr, 0, 2 * MiB));
+  EXPECT_EQ(nullptr, memory.Allocate(nullptr, 0, 2 * MiB));
   EXPECT_TRUE(memory.refused());
   memory.ClearRefused();
-  // Shrinking is never refused, even across the kinds of block.
-  big = ScriptMemory::Alloc(&memory, big, 3 * MiB, 512);
+  // Shrinking is never refused.
+  big = memory.Allocate(big, 3 * MiB, 512);
   ASSERT_NE(nullptr, big);
   EXPECT_FALSE(memory.refused());
   EXPECT_EQ(512u, memory.used());
-  ScriptMemory::Alloc(&memory, big, 512, 0);
+  memory.Allocate(big, 512, 0);
   EXPECT_EQ(0u, memory.used());
 }
 
+// What native modules charge shares the limit with Lua's own blocks.
+TEST(ScriptMemoryTest, ChargesShareTheLimitWithLuasBlocks) {
+  ScriptMemory memory(4);  // MiB
+  constexpr size_t MiB = size_t{1} << 20;
+  void* block = memory.Allocate(nullptr, 0, 2 * MiB);
+  ASSERT_NE(nullptr, block);
+  EXPECT_TRUE(memory.Charge(MiB));
+  EXPECT_FALSE(memory.Charge(2 * MiB));  // 2 + 1 + 2 > 4
+  EXPECT_TRUE(memory.refused());
+  EXPECT_EQ(nullptr, memory.Allocate(nullptr, 0, 2 * MiB));
+  memory.ClearRefused();
+  memory.Discharge(MiB);
+  EXPECT_EQ(2 * MiB, memory.used());
+  EXPECT_FALSE(memory.Charge(SIZE_MAX));  // no wrap-around
+  memory.ClearRefused();
+  memory.Allocate(block, 2 * MiB, 0);
+  EXPECT_EQ(0u, memory.used());
+  ScriptMemory unlimited(0);
+  EXPECT_TRUE(unlimited.Charge(SIZE_MAX / 2));
+}
+
 }  // namespace
-}  // namespace luaworker
+}  // namespace scriptmod

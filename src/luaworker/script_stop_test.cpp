@@ -1,9 +1,11 @@
-// Every wait that a script can enter ends at the stop and at the run's time
-// budget: 16 workers, each blocked in a different kind of wait on a peer that
-// never answers, all end their runs within the grace (or budget) and a
-// bounded time after it, with no record for their files and the interrupt's
-// warning. Also the memory limit: a leaking
-// script gets a failure record per file and the worker goes on.
+// The stop of script runs (luamods/script_stop.h) in real workers: a runaway
+// run ends after the grace with no record for its file, whatever it does to
+// catch the error or to reach the stop's state; every wait that a script can
+// enter ends at the stop and at the run's time budget (a worker per wait, each
+// blocked in a different kind of wait on a peer that never answers, a child,
+// a FIFO, a silent standard input); a script's own hooks keep working beside
+// the stop's. The stop as scripts see it end to end (the daemon, its
+// signals): tests/e2e/test_stop.py, test_stop_waits.py and test_blocked_runs.py.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,9 +26,57 @@ namespace {
 using testsupport::ListedFile;
 using testsupport::LogCapture;
 using testsupport::TempDir;
+using testsupport::Worker;
+using testsupport::kPatience;
 using Queue = pipeline::BoundedQueue<api::FileTransferStatistic>;
 
-constexpr auto kPatience = std::chrono::seconds(30);
+class ScriptStopTest : public testsupport::ScriptTest {};
+
+TEST_F(ScriptStopTest, RunawayRunIsInterruptedAfterTheGraceAndTheFileGetsNoRecord) {
+  const std::vector<std::pair<std::string, std::string>> loops = {
+      {"a plain loop", "while true do end"},
+      {"a loop that catches errors", "while true do pcall(function() while true do end end) end"},
+      {"a loop in a coroutine", "coroutine.wrap(function() while true do end end)()"},
+      {"a loop in an error handler",
+       "xpcall(function() error('x') end, function() while true do end end)"},
+      // The stop's state is out of the scripts' reach: clearing what the
+      // registry shows them does not switch it off.
+      {"a loop after clearing the registry's entries",
+       "local r = debug.getregistry()\n"
+       "for k, v in pairs(r) do if type(k) ~= 'string' or type(v) ~= 'table' then r[k] = nil end end\n"
+       "while true do end"},
+  };
+  const auto grace = std::chrono::milliseconds(300);
+  for (const auto& [name, loop] : loops) {
+    SCOPED_TRACE(name);
+    LogCapture log;
+    Worker w(Script("update_status('started', 0)\n" + loop + "\nupdate_status('after', 0)\n"), 100,
+             100, 0, grace);
+    w.Feed(ListedFile("a"));
+    w.Feed(ListedFile("b"));
+    EXPECT_EQ("started", w.Next().Status);
+    const auto raised = std::chrono::steady_clock::now();
+    w.exit_signal().Raise();
+    w.Join();
+    EXPECT_GE(std::chrono::steady_clock::now() - raised, grace);
+    EXPECT_TRUE(w.Rest().empty());  // no failure record, and "b" was dropped
+    std::vector<nlohmann::json> warnings =
+        log.WithMessage("Validation script interrupted at stop; no status sent for the file");
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ("warning", warnings[0]["level"]);
+    EXPECT_EQ("a", warnings[0]["FileId"]);
+    EXPECT_TRUE(log.WithMessage("Lua worker 0 stopping").size() == 1);
+  }
+}
+
+TEST_F(ScriptStopTest, RunsAreNotInterruptedWithoutAStop) {
+  // Well past the grace, without the exit signal: the run completes.
+  Worker w(Script("local t = os.clock()\nwhile os.clock() - t < 0.3 do end\n"
+                  "update_status('done', 0)\n"),
+           100, 100, 0, std::chrono::milliseconds(1));
+  w.Feed(ListedFile("a"));
+  EXPECT_EQ("done", w.Next().Status);
+}
 
 // A connected client whose peer (a listening socket in the same script)
 // never answers.
@@ -229,15 +279,15 @@ void ExpectEveryWaitEnds(Ender ender) {
   EXPECT_FALSE(log.Has("Lua Processing failed"));
 }
 
-TEST(StopWaitsTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
+TEST_F(ScriptStopTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
   ExpectEveryWaitEnds(Ender::kStop);
 }
 
-TEST(StopWaitsTest, EveryKindOfWaitEndsAtTheBudgetAndTheWorkerGoesOn) {
+TEST_F(ScriptStopTest, EveryKindOfWaitEndsAtTheBudgetAndTheWorkerGoesOn) {
   ExpectEveryWaitEnds(Ender::kBudget);
 }
 
-TEST(StopWaitsTest, DebugGethookShowsTheScriptsOwnHook) {
+TEST_F(ScriptStopTest, DebugGethookShowsTheScriptsOwnHook) {
   TempDir dir;
   auto sent = testsupport::RunWorker(
       dir.Write("s.lua",
@@ -253,7 +303,7 @@ TEST(StopWaitsTest, DebugGethookShowsTheScriptsOwnHook) {
   EXPECT_EQ("nil", sent[1].Status);
 }
 
-TEST(StopWaitsTest, AScriptsCountHookStillRunsAtItsCount) {
+TEST_F(ScriptStopTest, AScriptsCountHookStillRunsAtItsCount) {
   TempDir dir;
   auto sent = testsupport::RunWorker(
       dir.Write("s.lua",
@@ -265,49 +315,6 @@ TEST(StopWaitsTest, AScriptsCountHookStillRunsAtItsCount) {
       {ListedFile("a")});
   ASSERT_EQ(1u, sent.size());
   EXPECT_EQ("ok", sent[0].Status);
-}
-
-TEST(StopWaitsTest, ALeakingScriptEndsAtTheMemoryLimitAndTheWorkerGoesOnWithAFreshState) {
-  TempDir dir;
-  LogCapture log;
-  Queue work(100);
-  Queue updates(100);
-  std::vector<std::string> ids;
-  for (int i = 0; i < 50; ++i) {
-    ids.push_back("f" + std::to_string(i));
-    ASSERT_EQ(pipeline::QueueResult::kOk, work.Put(ListedFile(ids.back())));
-  }
-  work.Close();
-  LuaWorker worker;
-  worker.ScriptPath = dir.Write(
-      "leak.lua",
-      "leaked = leaked or {}\n"
-      "for i = 1, 8 do leaked[#leaked + 1] = string.rep('x', 1024 * 1024) .. env.FileId .. i end\n"
-      "update_status('valid', 1)\n");
-  worker.MemoryLimitMiB = 64;
-  worker.Files = &work;
-  worker.Updates = &updates;
-  worker.Start();
-  int valid = 0;
-  int failed = 0;
-  std::string other;
-  for (api::FileTransferStatistic f; updates.TryTake(&f);) {
-    if (f.Status == "valid") {
-      ++valid;
-    } else if (f.ErrorDescription == "Lua error: [not enough memory]") {
-      ++failed;
-    } else {
-      other += f.Status + ": " + f.ErrorDescription + "\n";
-    }
-  }
-  EXPECT_EQ("", other);
-  EXPECT_EQ(50, valid + failed);
-  EXPECT_GT(failed, 0);
-  EXPECT_GT(valid, failed);  // each fresh state takes a few files before it is full
-  auto warnings = log.WithMessage(
-      "Lua worker 0 reached the script memory limit of 64 MiB (VALIDATOR_SCRIPT_MEMORY_MB); "
-      "continuing with a fresh Lua state");
-  EXPECT_EQ(static_cast<size_t>(failed), warnings.size());
 }
 
 }  // namespace

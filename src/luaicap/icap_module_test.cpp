@@ -1,7 +1,9 @@
-// Tests of the icap module in a script worker's interpreter state, over a
-// scripted socket (the request's `create`): the bytes that the module writes,
-// how it reads answers, its failures and its progress reports. Exchanges over
-// real connections (c-icap, a fake server) are in tests/e2e/test_icap_*.py.
+// Tests of the icap module on the Lua snippet runner, with the socket modules
+// preloaded and a recording update_status, over a scripted socket (the
+// request's `create`): the bytes that the module writes, how it reads
+// answers, its failures and its progress reports. Its progress through the
+// script host's own update_status: luaworker/icap_host_test.cpp. Exchanges
+// over real connections (c-icap, a fake server) are in tests/e2e/test_icap_*.py.
 #include "luaicap/icap_module.h"
 
 #include <gtest/gtest.h>
@@ -11,9 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "api/records.h"
-#include "luaworker/script_host.h"
-#include "luaworker/script_run.h"
+#include "luamods/socket_modules.h"
+#include "scriptmod/lua_file_reader.h"
 #include "testing/lua_snippets.h"
 #include "testing/temp_dir.h"
 
@@ -109,33 +110,35 @@ function pattern(n) return string.rep("0123456789abcdef", n / 16 + 1):sub(1, n) 
 
 class IcapModuleTest : public ::testing::Test {
  protected:
-  IcapModuleTest() : updates_(1000), tmp_("icap-test") {
-    auto prepare = [](lua_State* L) -> int {
-      luaworker::PrepareScriptRuns(L);
-      luaworker::OpenScriptHost(L, static_cast<luaworker::UpdateQueue*>(lua_touserdata(L, 1)));
-      return 0;
-    };
-    EXPECT_EQ(0, lua_cpcall(L_, prepare, &updates_));
-    EXPECT_EQ(
-        "",
-        Run("TMP = '" + tmp_.path().string() +
-            "'; env = { SessionUuid = 'sess', Path = '/data/f', FileId = 'id', ServerId = 1 }"));
+  IcapModuleTest()
+      : tmp_("icap-test"),
+        lua_({{"ltn12", luamods::OpenLtn12},
+              {"mime.core", luamods::OpenMimeCore},
+              {"mime", luamods::OpenMime},
+              {"socket", luamods::OpenSocket},
+              {"socket.core", luamods::OpenSocketCore},
+              {"socket.except", luamods::OpenSocketExcept},
+              {"socket.headers", luamods::OpenSocketHeaders},
+              {"socket.url", luamods::OpenSocketUrl},
+              {"icap", luaicap::OpenIcap}}) {
+    scriptmod::RegisterLuaFileReader(L_);
+    // The progress reports: "validating" records as their byte counts, any
+    // other status as itself.
+    EXPECT_EQ("", Run("progress = {}\n"
+                      "function update_status(status, bytes)\n"
+                      "  progress[#progress + 1] = status == 'validating' and "
+                      "string.format('%d', bytes) or status\n"
+                      "end"));
+    EXPECT_EQ("", Run("TMP = '" + tmp_.path().string() + "'"));
     EXPECT_EQ("", Run(kPrelude));
   }
   std::string Run(const std::string& code) { return lua_.Run(code); }
 
-  // The byte counts of the "validating" records queued so far, joined by ",".
+  // The byte counts of the "validating" reports made so far, joined by ",".
   std::string Progress() {
-    std::string out;
-    api::FileTransferStatistic f;
-    while (updates_.TryTake(&f)) {
-      if (!out.empty()) out += ",";
-      out += f.Status == "validating" ? std::to_string(f.BytesProcessed) : f.Status;
-    }
-    return out;
+    return Run("local out = table.concat(progress, ',') progress = {} return out");
   }
 
-  luaworker::UpdateQueue updates_;
   testsupport::TempDir tmp_;
   testsupport::LuaSnippets lua_;
   lua_State* L_ = lua_.get();
