@@ -450,6 +450,9 @@ class OwnTimeoutsZero {
     CallMethod(L_, "settimeout", 2, 0);
   }
   Deadline deadline() const { return TimeoutsDeadline(block_, total_).WithStop(StopOf(L_)); }
+  // A time-out of 0 (set by the script for a non-blocking call): LuaSocket
+  // does not wait at all, and neither do we.
+  bool no_wait() const { return block_ == 0 || total_ == 0; }
 
  private:
   lua_State* L_;
@@ -488,7 +491,8 @@ int ObjectFamily(lua_State* L) {
 // One attempt of LuaSocket's connect (upvalue 1) at the numeric `address`,
 // with its own waits off; waits for the outcome itself. Returns the failure's
 // text, or "" once the object is a connected client.
-std::string ConnectOnce(lua_State* L, const char* address, int port_index, const Deadline& deadline) {
+std::string ConnectOnce(lua_State* L, const char* address, int port_index, const Deadline& deadline,
+                        bool no_wait) {
   lua_pushvalue(L, lua_upvalueindex(1));
   lua_pushvalue(L, 1);
   lua_pushstring(L, address);
@@ -500,7 +504,7 @@ std::string ConnectOnce(lua_State* L, const char* address, int port_index, const
   }
   std::string err = lua_isstring(L, -1) ? lua_tostring(L, -1) : "connection failed";
   lua_pop(L, 2);
-  if (err != "timeout") return err;
+  if (err != "timeout" || no_wait) return err;
   // In progress: wait until the descriptor is writable.
   const int fd = MethodFd(L);
   if (fd < 0) return err;
@@ -559,7 +563,7 @@ int Connect(lua_State* L) {
   }
   std::string err = "host or service not provided, or not known";
   for (const std::string& address : addresses) {
-    err = ConnectOnce(L, address.c_str(), 3, deadline);
+    err = ConnectOnce(L, address.c_str(), 3, deadline, timeouts.no_wait());
     if (err.empty() || err == kStoppedText || err == "timeout") break;
   }
   timeouts.Restore();
@@ -584,10 +588,11 @@ int Accept(lua_State* L) {
     if (lua_isuserdata(L, -2)) {
       lua_pop(L, 1);
       CountOpen(L, -1);
-      break;
+      timeouts.Restore();
+      return 1;  // the new client
     }
     const char* err = lua_tostring(L, -1);
-    if (err == nullptr || std::string_view(err) != "timeout") break;
+    if (err == nullptr || std::string_view(err) != "timeout" || timeouts.no_wait()) break;
     lua_pop(L, 2);
     const int fd = MethodFd(L);
     if (fd < 0) {
@@ -606,7 +611,7 @@ int Accept(lua_State* L) {
     }
   }
   timeouts.Restore();
-  return 2;
+  return 2;  // nil and LuaSocket's error
 }
 
 // socket.connect(address, port [, locaddr [, locport [, family]]]): a new
