@@ -11,18 +11,18 @@
 #include <cerrno>
 #include <optional>
 
+#include "luamods/hook_gate.h"
 #include "luamods/script_stop.h"
 
 namespace luamods {
 namespace {
 
-void Nothing(int) {}
-
 void InstallInterruptHandler() {
   struct sigaction action = {};
-  action.sa_handler = Nothing;
+  action.sa_sigaction = RunWatchdog::OnInterrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: the interrupted call fails with EINTR
+  // No SA_RESTART: the interrupted call fails with EINTR.
+  action.sa_flags = SA_SIGINFO;
   sigaction(RunWatchdog::InterruptSignal(), &action, nullptr);
 }
 
@@ -39,8 +39,18 @@ int MillisUntil(ScriptStop::Clock::time_point at) {
 // this one is used by nothing else in the process.
 int RunWatchdog::InterruptSignal() { return SIGRTMIN + 5; }
 
+void RunWatchdog::OnInterrupt(int, siginfo_t* info, void*) {
+  if (info == nullptr || info->si_code != SI_QUEUE) return;
+  auto* w = static_cast<RunWatchdog*>(info->si_value.sival_ptr);
+  // On the worker's own thread: armed_ was cleared by EndRun on this thread
+  // before anything of the run could go.
+  if (w == nullptr || !w->armed_.load(std::memory_order_relaxed)) return;
+  if (lua_State* L = w->stop_->main_thread()) SetHooksAllowed(L, true);
+}
+
 RunWatchdog::RunWatchdog(const ScriptStop* stop)
     : stop_(stop), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+  HooksGateable();  // the probe runs now, never in the signal handler
   InstallInterruptHandler();
   thread_ = std::thread([this] { Run(); });
 }
@@ -68,10 +78,12 @@ void RunWatchdog::BeginRun() {
     running_ = true;
     worker_ = pthread_self();
   }
+  armed_.store(true, std::memory_order_relaxed);
   Wake();  // the run's deadline is new
 }
 
 void RunWatchdog::EndRun() {
+  armed_.store(false, std::memory_order_relaxed);
   std::vector<Child> left;
   {
     util::MutexLock lock(&mu_);
@@ -159,7 +171,9 @@ void RunWatchdog::Act() {
   }
   for (int fd : sockets_) ::shutdown(fd, SHUT_RDWR);
   sockets_.clear();  // shut down once; the call fails and returns it
-  pthread_kill(worker_, InterruptSignal());
+  sigval value{};
+  value.sival_ptr = this;
+  pthread_sigqueue(worker_, InterruptSignal(), value);
   ++interrupts_;
 }
 

@@ -7,20 +7,23 @@
 //   - it shuts down the sockets that native code has lent it for the time of
 //     a call that blocks inside a library (MariaDB Connector/C, LuaSocket's
 //     own accept and connect): the call fails at once;
-//   - it interrupts the worker thread's system call with kInterruptSignal,
-//     whose handler does nothing and which is installed without SA_RESTART,
-//     and repeats that every kRepeat while the run goes on: a blocking open
-//     (a FIFO without a writer) or read (a terminal) fails with EINTR, the
-//     library function returns, and the next stop check ends the run.
+//   - it interrupts the worker thread's system call with InterruptSignal(),
+//     installed without SA_RESTART, and repeats that every kRepeat while the
+//     run goes on: a blocking open (a FIFO without a writer) or read (a
+//     terminal) fails with EINTR, the library function returns, and the next
+//     stop check ends the run. The signal's handler also turns the state's
+//     main thread's hooks back on (luamods/hook_gate.h): a __gc metamethod
+//     that loops there (Lua runs it with hooks off) meets the stop's check.
 // The worker ends the run's children that are still there when the run ends
 // (EndRun): a child started by one file's run never outlives that run.
 //
 // What it does not reach: a C function that loops without a system call and
 // without returning to Lua (the pattern functions check the stop themselves:
-// luaworker/string_patterns.h), and a system call that the library retries
-// on EINTR without looking at anything else; those of the built-in modules
-// are covered by the cases above. What remains is bounded by the daemon's
-// last resort at the stop (service/validator_main.h).
+// luaworker/string_patterns.h), a system call that the library retries on
+// EINTR without looking at anything else (those of the built-in modules are
+// covered by the cases above), and a looping __gc run on a coroutine. What
+// remains is bounded by the daemon's last resort at the stop
+// (service/validator_main.h).
 //
 // Thread-safety: BeginRun, EndRun and the registrations are called on the
 // worker's thread; the watchdog's thread reads the stop's deadline and event
@@ -28,8 +31,10 @@
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -85,6 +90,9 @@ class RunWatchdog final : public scriptmod::ContextHelper {
   // The number of times the worker was interrupted (for tests and logs).
   int interrupts() EXCLUDES(mu_);
 
+  // The interrupt's handler (public for sigaction).
+  static void OnInterrupt(int sig, siginfo_t* info, void* context);
+
  private:
   struct Child {
     pid_t pid;
@@ -106,6 +114,9 @@ class RunWatchdog final : public scriptmod::ContextHelper {
   std::vector<Child> children_ GUARDED_BY(mu_);
   std::vector<int> sockets_ GUARDED_BY(mu_);
   int interrupts_ GUARDED_BY(mu_) = 0;
+  // Between BeginRun and EndRun, on the worker's thread: the handler may
+  // touch the state.
+  std::atomic<bool> armed_{false};
   std::thread thread_;
 };
 

@@ -90,12 +90,12 @@ local function silent_peer()
 end
 )";
 
-// A listener whose queue of connections not yet accepted is full: a
+// A listener whose queue of connections not yet accepted is full (a backlog
+// of 0 holds one, made to the end before the next connect starts): a
 // connect's handshake gets no answer.
 constexpr char kFullBacklog[] =
     "local server = assert(socket.bind('127.0.0.1', 0, 0)) local _, port = server:getsockname()\n"
-    "local held = {} for i = 1, 4 do held[i] = socket.tcp() held[i]:settimeout(0) "
-    "held[i]:connect('127.0.0.1', port) end\n";
+    "local held = socket.tcp() held:settimeout(5) assert(held:connect('127.0.0.1', port))\n";
 
 struct Wait {
   const char* name;
@@ -138,6 +138,13 @@ std::vector<Wait> Waits(const std::string& dir) {
        "local f = io.popen('sleep 600') f:close()"},
       {"io.open of a FIFO without a writer", "io.open('" + dir + "/fifo')"},
       {"io.read on a standard input without data", "io.read()"},
+      {"a hook function that loops", "debug.sethook(function() while true do end end, '', 1)"},
+      {"a line hook that loops in a coroutine",
+       "coroutine.wrap(function() debug.sethook(function() while true do end end, 'l')\n"
+       "local x = 1 end)()"},
+      {"a finaliser that loops",
+       "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end\n"
+       "p = nil collectgarbage()"},
       {"accept without a time-out", "local s = assert(socket.bind('127.0.0.1', 0)) s:accept()"},
       {"connect to a full backlog", kFullBacklog + std::string("local c = socket.tcp() c:connect('127.0.0.1', port)")},
       {"connect to a full backlog with a time-out of 100 s",
@@ -215,7 +222,7 @@ void ExpectEveryWaitEnds(Ender ender) {
                                   "if env.FileId:sub(1, 3) == 'ok-' then update_status('valid', 1) "
                                   "return end\n"
                                   "update_status('started', 0)\n" +
-                                  waits[i].code + "\nupdate_status('after', 0)\n");
+                                  waits[i].code + "\nupdate_status('after: ' .. [[" + waits[i].name + "]], 0)\n");
     w->StopGrace = ender == Ender::kStop ? bound : std::chrono::milliseconds(600 * 1000);
     w->Timeout = ender == Ender::kBudget ? bound : std::chrono::milliseconds(0);
     w->Running = &running;

@@ -61,6 +61,10 @@ class ScriptStop {
   // stop; the owner's note, kept beside `interrupted`.
   bool timed_out() const { return timed_out_; }
   void set_timed_out(bool v) { timed_out_ = v; }
+  // Whether a hook function of the script's own is running (luamods/
+  // script_stop.cpp runs it with hooks on, and not again from inside itself).
+  bool in_script_hook() const { return in_script_hook_; }
+  void set_in_script_hook(bool v) { in_script_hook_ = v; }
 
   // The longest single poll of a wait that cannot watch descriptor().
   static constexpr std::chrono::milliseconds kPollSlice{100};
@@ -74,6 +78,7 @@ class ScriptStop {
   std::atomic<Clock::rep> deadline_{kNoDeadline};
   bool interrupted_ = false;
   bool timed_out_ = false;
+  bool in_script_hook_ = false;
   lua_State* main_thread_ = nullptr;
 };
 

@@ -28,9 +28,8 @@ def kinds(tmp):
     if not os.path.exists(fifo):
         os.mkfifo(fifo)
     full_backlog = ("local server = assert(socket.bind('127.0.0.1', 0, 0)) "
-                    "local _, port = server:getsockname() local held = {} "
-                    "for i = 1, 4 do held[i] = socket.tcp() held[i]:settimeout(0) "
-                    "held[i]:connect('127.0.0.1', port) end ")
+                    "local _, port = server:getsockname() local held = socket.tcp() "
+                    "held:settimeout(5) assert(held:connect('127.0.0.1', port)) ")
     silent = ("local silent = assert(socket.bind('127.0.0.1', 0)) "
               "local _, sport = silent:getsockname() ")
     rows = [
@@ -48,6 +47,10 @@ def kinds(tmp):
         ("mysql connect to a server that never greets",
          silent + "require('mysql').new():connect({host = '127.0.0.1', port = sport, "
                   "user = 'u', password = 'p'})"),
+        ("a hook function that loops", "debug.sethook(function() while true do end end, '', 1)"),
+        ("a finaliser that loops",
+         "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end "
+         "p = nil collectgarbage()"),
         ("a debug library table cleared of the stop",
          "for k in pairs(debug.getregistry()) do if type(k) == 'userdata' then "
          "debug.getregistry()[k] = nil end end while true do end"),
@@ -234,12 +237,15 @@ def test_os_exit_fails_the_run_and_the_daemon_goes_on(tree):
 
 
 def test_the_last_resort_abandons_what_no_stop_reaches(tree):
-    # A hook function that loops: the interpreter runs it with hooks off.
+    # A finaliser that loops, collected inside a coroutine: the interpreter runs it with
+    # the coroutine's hooks off, and only the main thread's are turned back on.
     with Sim(files=30, lease=600, user=USER, password=PASSWORD) as sim:
         configure(tree, [sim],
                   'local n = tonumber(env.FileId:match("%d+"))\n'
                   'update_status("valid", 1)\n'
-                  'if n <= 2 then debug.sethook(function() while true do end end, "", 1) end\n',
+                  'if n <= 2 then coroutine.wrap(function()\n'
+                  '  local p = newproxy(true) getmetatable(p).__gc = function() while true do end end\n'
+                  '  p = nil collectgarbage() end)() end\n',
                   "UpdateBatchSize: 1000\nUpdateMaxInterval: 600\nMaxRoutines: 4\n")
         text = tree.read("config/validator.yaml").replace("MaxRoutines: 3\n", "")
         tree.config(text)
