@@ -159,11 +159,6 @@ void RunWatchdog::ReturnSocket(int fd) {
   if (it != sockets_.end()) sockets_.erase(it);
 }
 
-int RunWatchdog::interrupts() {
-  util::MutexLock lock(&mu_);
-  return interrupts_;
-}
-
 void RunWatchdog::Act() {
   for (const Child& c : children_) {
     ::kill(-c.pid, SIGKILL);
@@ -174,7 +169,6 @@ void RunWatchdog::Act() {
   sigval value{};
   value.sival_ptr = this;
   pthread_sigqueue(worker_, InterruptSignal(), value);
-  ++interrupts_;
 }
 
 void RunWatchdog::Run() {

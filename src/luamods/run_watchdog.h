@@ -87,9 +87,6 @@ class RunWatchdog final : public scriptmod::ContextHelper {
   void LendSocket(int fd) EXCLUDES(mu_);
   void ReturnSocket(int fd) EXCLUDES(mu_);
 
-  // The number of times the worker was interrupted (for tests and logs).
-  int interrupts() EXCLUDES(mu_);
-
   // The interrupt's handler (public for sigaction).
   static void OnInterrupt(int sig, siginfo_t* info, void* context);
 
@@ -113,7 +110,6 @@ class RunWatchdog final : public scriptmod::ContextHelper {
   pthread_t worker_ GUARDED_BY(mu_){};
   std::vector<Child> children_ GUARDED_BY(mu_);
   std::vector<int> sockets_ GUARDED_BY(mu_);
-  int interrupts_ GUARDED_BY(mu_) = 0;
   // Between BeginRun and EndRun, on the worker's thread: the handler may
   // touch the state.
   std::atomic<bool> armed_{false};

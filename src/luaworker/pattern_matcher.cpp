@@ -15,7 +15,7 @@ int Byte(const char* p) { return static_cast<unsigned char>(*p); }
 
 }  // namespace
 
-PatternMatcher::PatternMatcher(lua_State* L, const char* subject, size_t len, const char*)
+PatternMatcher::PatternMatcher(lua_State* L, const char* subject, size_t len)
     : L_(L), src_init_(subject), src_end_(subject + len) {}
 
 void PatternMatcher::Step(unsigned n) {

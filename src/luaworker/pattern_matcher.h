@@ -32,12 +32,12 @@ class PatternMatcher {
   // the stop.
   static constexpr unsigned kStepsPerCheck = 1u << 14;
 
-  // `subject` holds `len` bytes and a NUL after them (a Lua string);
-  // `pattern` is read up to its first NUL. Both must outlive the matcher.
-  PatternMatcher(lua_State* L, const char* subject, size_t len, const char* pattern);
+  // `subject` holds `len` bytes and a NUL after them (a Lua string); it must
+  // outlive the matcher.
+  PatternMatcher(lua_State* L, const char* subject, size_t len);
 
-  // Matches the pattern (from `p`, inside the pattern text) at `s`, a
-  // position in the subject; returns the end of the match or null. Clears
+  // Matches the pattern `p` (read up to its first NUL) at `s`, a position
+  // in the subject; returns the end of the match or null. Clears
   // the captures first. Raises the pattern's errors, and ends the run when
   // the stop or the budget is over.
   const char* Match(const char* s, const char* p);

@@ -142,9 +142,6 @@ std::vector<Wait> Waits(const std::string& dir) {
       {"a line hook that loops in a coroutine",
        "coroutine.wrap(function() debug.sethook(function() while true do end end, 'l')\n"
        "local x = 1 end)()"},
-      {"a finaliser that loops",
-       "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end\n"
-       "p = nil collectgarbage()"},
       {"accept without a time-out", "local s = assert(socket.bind('127.0.0.1', 0)) s:accept()"},
       {"connect to a full backlog", kFullBacklog + std::string("local c = socket.tcp() c:connect('127.0.0.1', port)")},
       {"connect to a full backlog with a time-out of 100 s",
@@ -162,6 +159,14 @@ std::vector<Wait> Waits(const std::string& dir) {
                           std::getenv("VALIDATOR_TEST_MYSQL_DB") + "'}))\n";
     waits.push_back({"MariaDB SELECT SLEEP", connect + "m:query('SELECT SLEEP(600)')"});
   }
+#ifndef __SANITIZE_THREAD__
+  // Reached through the watchdog's signal, whose handler ThreadSanitizer
+  // runs only at the thread's next intercepted call, which a loop in Lua code
+  // never makes.
+  waits.push_back({"a finaliser that loops",
+                   "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end\n"
+                   "p = nil collectgarbage()"});
+#endif
   while (waits.size() < 16) waits.push_back(waits[waits.size() % 3]);
   EXPECT_EQ(0, ::mkfifo((dir + "/fifo").c_str(), 0600));
   return waits;

@@ -47,7 +47,7 @@ int FindOrMatch(lua_State* L, bool find) {
   } else if (static_cast<size_t>(init) > slen) {
     init = static_cast<ptrdiff_t>(slen);
   }
-  PatternMatcher m(L, s, slen, p);
+  PatternMatcher m(L, s, slen);
   if (find && (lua_toboolean(L, 4) || std::strpbrk(p, kSpecials) == nullptr)) {
     const char* at = PlainFind(m, s + init, slen - static_cast<size_t>(init), p, plen);
     if (at != nullptr) {
@@ -85,7 +85,7 @@ int GmatchNext(lua_State* L) {
   size_t slen = 0;
   const char* s = lua_tolstring(L, lua_upvalueindex(1), &slen);
   const char* p = lua_tostring(L, lua_upvalueindex(2));
-  PatternMatcher m(L, s, slen, p);
+  PatternMatcher m(L, s, slen);
   const char* end = s + slen;
   for (const char* src = s + lua_tointeger(L, lua_upvalueindex(3)); src <= end; ++src) {
     const char* e = m.Match(src, p);
@@ -173,7 +173,7 @@ int Gsub(lua_State* L) {
   luaL_argcheck(L, tr == LUA_TNUMBER || tr == LUA_TSTRING || tr == LUA_TFUNCTION || tr == LUA_TTABLE,
                 3, "string/function/table expected");
   const char* end = src + slen;
-  PatternMatcher m(L, src, slen, p);
+  PatternMatcher m(L, src, slen);
   luaL_Buffer b;
   luaL_buffinit(L, &b);
   int n = 0;
