@@ -60,6 +60,8 @@ def kinds(tmp):
             ("socket.dns.toip with a silent resolver", "socket.dns.toip('%s')" % HUNG_NAME),
             ("connect by name with a silent resolver",
              "socket.connect('%s', 80)" % HUNG_NAME),
+            ("socket.http with a silent resolver",
+             "require('socket.http').request('http://%s/')" % HUNG_NAME),
         ]
     return rows
 
@@ -263,3 +265,24 @@ def test_the_last_resort_abandons_what_no_stop_reaches(tree):
             assert re.search(r"Path=\S+file-00000[12]\.dat", line), line
         assert 'msg="Validator stopped"' in text.splitlines()[-1]
         assert sim.state(files=False)["counts"].get("valid", 0) == 30
+
+
+def test_socket_http_keeps_its_15_seconds_while_the_resolver_is_silent(tree, resolver):
+    if resolver is None:
+        pytest.skip("needs root for a private /etc/resolv.conf")
+    with Sim(files=1, lease=600, user=USER, password=PASSWORD) as sim:
+        configure(tree, [sim],
+                  'local t0 = require("socket").gettime()\n'
+                  'local ok, err = pcall(require("socket.http").request, "http://%s/")\n'
+                  'update_status(ok and "answered" or "failed", 0, string.format("%%.1f %%s", '
+                  'require("socket").gettime() - t0, tostring(err)))\n' % HUNG_NAME,
+                  "UpdateMaxInterval: 1\n")
+        proc = start_with_resolver(tree, resolver, {})
+        sim.wait_for(lambda s: s["counts"].get("failed", 0) == 1, timeout=60)
+        line = [l for l in log(tree).splitlines() if 'msg="Updating status"' in l][0]
+        took = float(re.search(r'ErrorDescription="([0-9.]+) ', line).group(1))
+        print("socket.http with a silent resolver failed after %.1f s" % took)
+        assert 14.5 <= took < 17, line
+        assert "Resolving timed out after 15000 milliseconds" in line
+        code, _ = signal_and_time(proc)
+        assert code == 0
