@@ -10,8 +10,9 @@ void HangupActions::Run() {
   if (util::Status reopened = logging::ReopenLogFile(); !reopened.ok()) {
     logging::Error("Cannot reopen the log file; logging goes on into the old one",
                    {{"error", reopened.message()}});
+  } else {
+    logging::Info("Hangup: log file reopened");
   }
-  logging::Info("Hangup: log file reopened, reloading the validation script");
   util::MutexLock lock(&mu_);
   if (reload_) reload_();
 }

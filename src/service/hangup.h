@@ -19,8 +19,9 @@ namespace service {
 
 class HangupActions {
  public:
-  // Reopens the log file (a failure is logged, the old file stays), logs the
-  // hang-up, then calls the reload hook when one is set.
+  // Reopens the log file and logs "Hangup: log file reopened" into the new
+  // one (a failure is logged into the old one, which stays in use), then
+  // calls the reload hook when one is set.
   void Run() EXCLUDES(mu_);
 
   // Sets the reload hook; an empty function removes it.

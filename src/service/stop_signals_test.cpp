@@ -41,8 +41,7 @@ TEST(StopSignalWatcherTest, HangupsReloadAndOnlyAStopSignalRaisesTheExit) {
       ASSERT_TRUE(Eventually([&] { return reloads.load() == i; })) << i;
       EXPECT_FALSE(exit_signal.IsRaised());
     }
-    EXPECT_EQ(2u, log.WithMessage("Hangup: log file reopened, reloading the validation script")
-                      .size());
+    EXPECT_EQ(2u, log.WithMessage("Hangup: log file reopened").size());
     ASSERT_EQ(0, ::kill(::getpid(), SIGTERM));
     ASSERT_TRUE(Eventually([&] { return exit_signal.IsRaised(); }));
     ASSERT_EQ(0, ::kill(::getpid(), SIGHUP));
