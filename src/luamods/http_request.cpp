@@ -2,11 +2,18 @@
 
 #include <curl/curl.h>
 
+#include <netdb.h>
+
+#include <algorithm>
 #include <memory>
+#include <optional>
+#include <utility>
 #include <mutex>
 #include <string_view>
 
+#include "luamods/name_lookup.h"
 #include "luamods/script_stop.h"
+#include "luamods/socket_stream.h"
 #include "util/text.h"
 #include "util/tls_text.h"
 
@@ -87,12 +94,77 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<ScriptStop*>(user)->GraceOver() ? 1 : 0;
+  return static_cast<ScriptStop*>(user)->Over() ? 1 : 0;
 }
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   static_cast<HeaderCollector*>(user)->Line(std::string_view(data, size * count));
   return size * count;
+}
+
+struct CurlUrlDeleter {
+  void operator()(CURLU* u) const { curl_url_cleanup(u); }
+};
+
+// The host and port of `url` when the host is a name to look up; none for
+// a numeric address or a URL that curl will refuse itself.
+std::optional<std::pair<std::string, std::string>> NameToLookUp(const std::string& url) {
+  std::unique_ptr<CURLU, CurlUrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  char* host = nullptr;
+  char* port = nullptr;
+  std::optional<std::pair<std::string, std::string>> result;
+  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK &&
+      curl_url_get(u.get(), CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK &&
+      host[0] != '[' && !IsNumericHost(host)) {
+    result.emplace(host, port);
+  }
+  curl_free(host);
+  curl_free(port);
+  return result;
+}
+
+// Looks the URL's host name up ourselves (luamods/name_lookup.h), within
+// `limit` and watching `stop`, and hands curl the addresses, so that curl
+// does not wait on the resolver past the exchange's limit or the stop. Sets
+// `*resolve` (curl's "host:port:address,..." entry), or fails with curl's
+// texts for an unknown host and a lookup out of time.
+util::Status ResolveForCurl(const std::string& url, std::chrono::milliseconds limit,
+                            ScriptStop* stop, std::unique_ptr<curl_slist, CurlDeleter>* resolve) {
+  std::optional<std::pair<std::string, std::string>> name = NameToLookUp(url);
+  if (!name) return util::Status::Ok();
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  LookupResult found = LookUp(name->first.c_str(), nullptr, hints, stop,
+                              std::chrono::steady_clock::now() + limit);
+  switch (found.status) {
+    case LookupResult::kStopped:
+      return util::Status::Error(kStoppedText);
+    case LookupResult::kTimedOut:
+      return util::Status::Error("Resolving timed out after " + std::to_string(limit.count()) +
+                                 " milliseconds");
+    case LookupResult::kFailed:
+      return util::Status::Error("Could not resolve host: " + name->first);
+    case LookupResult::kFound:
+      break;
+  }
+  std::string entry = name->first + ":" + name->second + ":";
+  bool first = true;
+  for (addrinfo* a = found.addresses.get(); a != nullptr; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN + 1];
+    if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) != 0) {
+      continue;
+    }
+    if (!first) entry += ",";
+    first = false;
+    entry += a->ai_family == AF_INET6 ? "[" + std::string(text) + "]" : std::string(text);
+  }
+  if (first) return util::Status::Error("Could not resolve host: " + name->first);
+  curl_slist* list = curl_slist_append(nullptr, entry.c_str());
+  if (list == nullptr) return util::Status::Error("out of memory");
+  resolve->reset(list);
+  return util::Status::Ok();
 }
 
 }  // namespace
@@ -125,7 +197,18 @@ util::Result<HttpAnswer> HttpExchange(const std::string& url,
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(limit.count()));
+  const auto began = std::chrono::steady_clock::now();
+  std::unique_ptr<curl_slist, CurlDeleter> resolve;
+  if (util::Status s = ResolveForCurl(target, limit, stop, &resolve); !s.ok()) {
+    return util::Result<HttpAnswer>::Error(s.message());
+  }
+  if (resolve) curl_easy_setopt(c, CURLOPT_RESOLVE, resolve.get());
+  // What the lookup left of the limit (at least a millisecond: 0 is none).
+  const auto left = std::max<std::chrono::milliseconds::rep>(
+      1, (limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - began))
+             .count());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(left));
   curl_easy_setopt(c, CURLOPT_PROXY, "");  // no proxy, whatever the environment says
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");

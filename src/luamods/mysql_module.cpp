@@ -6,6 +6,8 @@
 // way to change the time-outs of a connection that is already open.
 #include <ma_pvio.h>
 
+#include <poll.h>
+
 #include <charconv>
 #include <cmath>
 #include <lua.hpp>
@@ -20,6 +22,7 @@
 #include "luamods/mysql_pool.h"
 #include "luamods/mysql_stop.h"
 #include "luamods/script_stop.h"
+#include "luamods/socket_stream.h"
 
 namespace luamods::mysql {
 namespace {
@@ -151,6 +154,44 @@ ConnectOptions ReadOptions(lua_State* L) {
 
 const char* OrNull(const std::optional<std::string>& s) { return s ? s->c_str() : nullptr; }
 
+// mysql_real_connect through the connector's non-blocking interface, so
+// that the waits for the server (its greeting above all, which a server
+// that accepted the connection may never send) are ours and watch the stop
+// of `L`: once it is over, the attempt is given up and the run ends.
+MYSQL* ConnectWatchingStop(lua_State* L, MYSQL* conn, const char* host, const char* user,
+                           const char* password, const char* database, unsigned port,
+                           const char* path) {
+  ScriptStop* stop = StopOf(L);
+  if (stop == nullptr || mysql_optionsv(conn, MYSQL_OPT_NONBLOCK, 0) != 0) {
+    return mysql_real_connect(conn, host, user, password, database, port, path, 0);
+  }
+  MYSQL* ret = nullptr;
+  int status = mysql_real_connect_start(&ret, conn, host, user, password, database, port, path, 0);
+  while (status != 0) {
+    pollfd p{static_cast<int>(mysql_get_socket(conn)), 0, 0};
+    if ((status & MYSQL_WAIT_READ) != 0) p.events |= POLLIN;
+    if ((status & MYSQL_WAIT_WRITE) != 0) p.events |= POLLOUT;
+    if ((status & MYSQL_WAIT_EXCEPT) != 0) p.events |= POLLPRI;
+    Deadline deadline = Deadline::None();
+    if ((status & MYSQL_WAIT_TIMEOUT) != 0) {
+      deadline = Deadline::After(mysql_get_timeout_value_ms(conn) / 1000.0);
+    }
+    StreamResult r = WaitReady(&p, deadline.WithStop(stop));
+    if (r.status == StreamStatus::kStopped) EndRunAtStop(L);  // the caller's Conn closes it
+    int happened = 0;
+    if (r.status == StreamStatus::kTimeout) {
+      happened = MYSQL_WAIT_TIMEOUT;
+    } else {
+      if ((p.revents & (POLLIN | POLLHUP | POLLERR)) != 0) happened |= MYSQL_WAIT_READ;
+      if ((p.revents & (POLLOUT | POLLHUP | POLLERR)) != 0) happened |= MYSQL_WAIT_WRITE;
+      if ((p.revents & POLLPRI) != 0) happened |= MYSQL_WAIT_EXCEPT;
+      if (happened == 0) happened = status & ~MYSQL_WAIT_TIMEOUT;
+    }
+    status = mysql_real_connect_cont(&ret, conn, happened);
+  }
+  return ret;
+}
+
 // A new connection; null with the error pushed (4 values) on failure.
 Conn Open(lua_State* L, const ConnectOptions& opt, unsigned timeout_s) {
   Conn conn(mysql_init(nullptr));
@@ -178,8 +219,8 @@ Conn Open(lua_State* L, const ConnectOptions& opt, unsigned timeout_s) {
   }
   if (opt.charset) mysql_optionsv(conn.get(), MYSQL_SET_CHARSET_NAME, opt.charset->c_str());
   const char* host = opt.path ? "localhost" : opt.host->c_str();
-  if (mysql_real_connect(conn.get(), host, OrNull(opt.user), OrNull(opt.password),
-                         OrNull(opt.database), opt.port, OrNull(opt.path), 0) == nullptr) {
+  if (ConnectWatchingStop(L, conn.get(), host, OrNull(opt.user), OrNull(opt.password),
+                          OrNull(opt.database), opt.port, OrNull(opt.path)) == nullptr) {
     const std::string refused = RefusedLoginText(conn.get());
     if (refused.empty()) {
       PushError(L, conn.get());

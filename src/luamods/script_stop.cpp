@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include "luamods/hook_gate.h"
 #include "scriptmod/lua_private.h"
 #include "scriptmod/script_context.h"
 
@@ -51,8 +52,32 @@ ScriptHook* ScriptHookOf(lua_State* L) {
   return hook;
 }
 
+// While the script's hook function runs, the thread's hooks are on again
+// (Lua turns them off for a hook; luamods/hook_gate.h), so that the stop's
+// check reaches a hook function that loops; the script's hook itself is not
+// called from inside itself, as in Lua.
+class ScriptHookCall {
+ public:
+  ScriptHookCall(lua_State* L, ScriptStop* stop) : L_(L), stop_(stop) {
+    stop_->set_in_script_hook(true);
+    SetHooksAllowed(L_, true);
+  }
+  ~ScriptHookCall() {
+    SetHooksAllowed(L_, false);
+    stop_->set_in_script_hook(false);
+  }
+  ScriptHookCall(const ScriptHookCall&) = delete;
+  ScriptHookCall& operator=(const ScriptHookCall&) = delete;
+
+ private:
+  lua_State* L_;
+  ScriptStop* stop_;
+};
+
 void CombinedHook(lua_State* L, lua_Debug* ar) {
   CheckStop(L);
+  ScriptStop* stop = StopOf(L);
+  if (stop != nullptr && stop->in_script_hook()) return;  // inside the script's hook function
   ScriptHook* script = ScriptHookOf(L);
   if (script == nullptr) return;
   if (ar->event == LUA_HOOKCOUNT) {
@@ -61,6 +86,11 @@ void CombinedHook(lua_State* L, lua_Debug* ar) {
     if (script->counted < script->count) return;
     script->counted = 0;
   }
+  if (stop == nullptr || !HooksGateable()) {
+    script->hook(L, ar);
+    return;
+  }
+  ScriptHookCall call(L, stop);
   script->hook(L, ar);
 }
 
@@ -192,7 +222,7 @@ void EndRunAtStop(lua_State* L) {
 
 void CheckStop(lua_State* L) {
   ScriptStop* stop = StopOf(L);
-  if (stop != nullptr && stop->GraceOver()) EndRunAtStop(L);
+  if (stop != nullptr && stop->Over()) EndRunAtStop(L);
 }
 
 void WrapDebugSethook(lua_State* L) {

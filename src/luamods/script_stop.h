@@ -1,6 +1,6 @@
 // The stop of a script run: how a run, and every wait that its native
 // modules make, ends once the worker's exit signal has been raised for a
-// grace period.
+// grace period, or once the run's own time budget (its deadline) has passed.
 //
 // The stop's state (scriptmod/stop_state.h) lives in the ScriptContext that
 // the owner of a state (a script worker) makes the state with (scriptmod/
@@ -8,11 +8,14 @@
 // off (the registry is open to scripts through debug.getregistry). From
 // then on:
 //   - ArmStopHook, called before each run, installs a count hook that looks
-//     at the stop every few thousand instructions; once the grace has passed,
-//     it ends the run (EndRunAtStop).
+//     at the stop every few thousand instructions; once the grace has passed
+//     or the deadline is reached (Over()), it ends the run (EndRunAtStop).
 //   - Native waits (sockets, sleeps, database calls, HTTP) watch the stop
-//     too: through descriptor() in poll, or by polling GraceOver() between
-//     short steps, and end the run with EndRunAtStop when the grace passes.
+//     too: through descriptor() in poll with a time-out no later than
+//     EndsAt(), or by polling Over() between short steps, and end the run
+//     with EndRunAtStop once it is over.
+//   - What neither reaches (children, sockets inside a library, system calls
+//     that block) is the run's watchdog's (luamods/run_watchdog.h).
 //   - debug.sethook is wrapped (WrapDebugSethook) so that a script's own hook
 //     runs beside the stop's check instead of replacing it.
 //
@@ -23,8 +26,9 @@
 // in error handling". The owner sees `interrupted` after the run, logs its
 // warning and sends no record for the file.
 //
-// A script's own hook function runs with hooks off: one that never returns is
-// beyond the stop.
+// A script's own hook function, and a __gc metamethod, run with hooks off:
+// one that never returns is beyond the stop; the stop's last resort bounds
+// it (service/validator_main.h).
 //
 // Thread-safety: a ScriptStop belongs to one state and its thread; only the
 // Event that it watches is shared, and GraceOver/GraceEnd read only that.
@@ -50,8 +54,8 @@ void ArmStopHook(lua_State* L);
 // REQUIRES: StopOf(L) is not null; called from a C function or hook of a run.
 [[noreturn]] void EndRunAtStop(lua_State* L);
 
-// When the stop of `L` has been raised for its grace, ends the run; else
-// returns. Native code calls it after a wait that ended on the stop.
+// When the stop of `L` is over (grace passed or deadline reached), ends the
+// run; else returns. Native code calls it after a wait that ended on the stop.
 void CheckStop(lua_State* L);
 
 // Replaces debug.sethook with a wrapper: a hook that a script sets (for any

@@ -13,12 +13,14 @@
 #include <lua.hpp>
 #include <memory>
 #include <new>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "luamods/alloc_guard.h"
 #include "luamods/client_objects.h"
+#include "luamods/name_lookup.h"
 #include "luamods/script_stop.h"
 #include "luamods/socket_stream.h"
 
@@ -239,23 +241,6 @@ int ClientSend(lua_State* L) {
   return 1;
 }
 
-// connect on a master (or a closed client): LuaSocket's connect, in upvalue
-// 1, turns the object into a client and returns 1; we return the object.
-int Connect(lua_State* L) {
-  int n = lua_gettop(L);
-  lua_pushvalue(L, lua_upvalueindex(1));
-  for (int i = 1; i <= n; ++i) lua_pushvalue(L, i);
-  lua_call(L, n, 2);
-  if (!lua_toboolean(L, -2)) {
-    lua_pushnil(L);
-    lua_pushvalue(L, -2);
-    return 2;
-  }
-  if (SocketStream* stream = StreamOf(L, 1, false)) stream->Reset();
-  lua_pushvalue(L, 1);
-  return 1;
-}
-
 // Calls the function in upvalue `up` with all arguments; returns its results.
 int CallUpvalueWithArgs(lua_State* L, int up) {
   int n = lua_gettop(L);
@@ -333,9 +318,12 @@ int DnsToIp(lua_State* L) {
   hints.ai_family = AF_INET;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_CANONNAME;
-  addrinfo* found = nullptr;
-  int rc = ::getaddrinfo(host, nullptr, &hints, &found);
-  if (rc != 0) {
+  LookupResult lookup = LookUp(host, nullptr, hints, StopOf(L), std::nullopt);
+  if (lookup.status == LookupResult::kStopped) EndRunAtStop(L);
+  addrinfo* found = lookup.addresses.release();
+  int rc = lookup.error;
+  if (lookup.status != LookupResult::kFound) {
+    if (rc == EAI_SYSTEM) errno = lookup.sys_errno;
     if (rc == EAI_NONAME || rc == EAI_NODATA || rc == EAI_ADDRFAMILY) {
       return PushFailure(L, "host not found");
     }
@@ -368,6 +356,321 @@ int DnsToIp(lua_State* L) {
   }
   lua_setfield(L, -2, "ip");
   return 2;
+}
+
+// LuaSocket's texts for getaddrinfo's failures (its own wording, not
+// gai_strerror's).
+std::string LookupErrorText(const LookupResult& r) {
+  switch (r.error) {
+    case EAI_AGAIN:
+      return "temporary failure in name resolution";
+    case EAI_BADFLAGS:
+      return "invalid value for ai_flags";
+    case EAI_FAIL:
+      return "non-recoverable failure in name resolution";
+    case EAI_FAMILY:
+      return "ai_family not supported";
+    case EAI_MEMORY:
+      return "memory allocation failure";
+    case EAI_NONAME:
+      return "host or service not provided, or not known";
+    case EAI_OVERFLOW:
+      return "argument buffer overflow";
+    case EAI_SERVICE:
+      return "service not supported for socket type";
+    case EAI_SOCKTYPE:
+      return "ai_socktype not supported";
+    case EAI_SYSTEM:
+      return StreamErrorText({StreamStatus::kError, r.sys_errno});
+    default:
+      return ::gai_strerror(r.error);
+  }
+}
+
+// LuaSocket's texts for a failed connect (its socket_strerror).
+std::string ConnectErrorText(int err) {
+  switch (err) {
+    case EADDRINUSE:
+      return "address already in use";
+    case EISCONN:
+      return "already connected";
+    case EACCES:
+      return "permission denied";
+    case ECONNREFUSED:
+      return "connection refused";
+    case ECONNABORTED:
+    case ECONNRESET:
+      return "closed";
+    case ETIMEDOUT:
+      return "timeout";
+    default:
+      return StreamErrorText({StreamStatus::kError, err});
+  }
+}
+
+// Calls method `name` of the object at 1 with the values pushed after it
+// (`nargs` of them, on the top); leaves `nresults` results.
+void CallMethod(lua_State* L, const char* name, int nargs, int nresults) {
+  lua_getfield(L, 1, name);
+  lua_pushvalue(L, 1);
+  if (nargs > 0) {
+    lua_insert(L, -nargs - 2);
+    lua_insert(L, -nargs - 2);
+  }
+  lua_call(L, nargs + 1, nresults);
+}
+
+// While it lives, LuaSocket's own waits on the object at 1 do not wait
+// (timeout 0); its block and total timeouts come back at the end. Ours wait
+// instead, watching the stop (`deadline`: from the object's timeouts).
+class OwnTimeoutsZero {
+ public:
+  explicit OwnTimeoutsZero(lua_State* L) : L_(L) {
+    CallMethod(L, "gettimeout", 0, 2);
+    block_ = lua_isnumber(L, -2) ? lua_tonumber(L, -2) : -1;
+    total_ = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
+    lua_pop(L, 2);
+    lua_pushnumber(L, 0);
+    lua_pushliteral(L, "b");
+    CallMethod(L, "settimeout", 2, 0);
+    lua_pushnumber(L, -1);
+    lua_pushliteral(L, "t");
+    CallMethod(L, "settimeout", 2, 0);
+  }
+  // REQUIRES: called before the object goes (a Lua error may end the call
+  // first: then the object's run is over anyway).
+  void Restore() {
+    if (restored_) return;
+    restored_ = true;
+    lua_pushnumber(L_, block_);
+    lua_pushliteral(L_, "b");
+    CallMethod(L_, "settimeout", 2, 0);
+    lua_pushnumber(L_, total_);
+    lua_pushliteral(L_, "t");
+    CallMethod(L_, "settimeout", 2, 0);
+  }
+  Deadline deadline() const { return TimeoutsDeadline(block_, total_).WithStop(StopOf(L_)); }
+  // A time-out of 0 (set by the script for a non-blocking call): LuaSocket
+  // does not wait at all, and neither do we.
+  bool no_wait() const { return block_ == 0 || total_ == 0; }
+
+ private:
+  lua_State* L_;
+  double block_ = -1;
+  double total_ = -1;
+  bool restored_ = false;
+};
+
+// The descriptor of the object at 1 through its own getfd method; -1 when
+// closed.
+int MethodFd(lua_State* L) {
+  CallMethod(L, "getfd", 0, 1);
+  const double fd = lua_isnumber(L, -1) ? lua_tonumber(L, -1) : -1;
+  lua_pop(L, 1);
+  return fd >= 0 && fd <= std::numeric_limits<int>::max() ? static_cast<int>(fd) : -1;
+}
+
+// The address family that the master at 1 connects with.
+int ObjectFamily(lua_State* L) {
+  lua_getfield(L, 1, "getfamily");
+  if (!lua_isfunction(L, -1)) {
+    lua_pop(L, 1);
+    return AF_UNSPEC;
+  }
+  lua_pushvalue(L, 1);
+  lua_call(L, 1, 1);
+  const char* family = lua_tostring(L, -1);
+  const int result = family == nullptr                           ? AF_UNSPEC
+                     : std::string_view(family) == "inet4"       ? AF_INET
+                     : std::string_view(family) == "inet6"       ? AF_INET6
+                                                                 : AF_UNSPEC;
+  lua_pop(L, 1);
+  return result;
+}
+
+// One attempt of LuaSocket's connect (upvalue 1) at the numeric `address`,
+// with its own waits off; waits for the outcome itself. Returns the failure's
+// text, or "" once the object is a connected client.
+std::string ConnectOnce(lua_State* L, const char* address, int port_index, const Deadline& deadline,
+                        bool no_wait) {
+  lua_pushvalue(L, lua_upvalueindex(1));
+  lua_pushvalue(L, 1);
+  lua_pushstring(L, address);
+  lua_pushvalue(L, port_index);
+  lua_call(L, 3, 2);
+  if (lua_toboolean(L, -2)) {
+    lua_pop(L, 2);
+    return "";
+  }
+  std::string err = lua_isstring(L, -1) ? lua_tostring(L, -1) : "connection failed";
+  lua_pop(L, 2);
+  if (err != "timeout" || no_wait) return err;
+  // In progress: wait until the descriptor is writable.
+  const int fd = MethodFd(L);
+  if (fd < 0) return err;
+  pollfd p{fd, POLLOUT, 0};
+  StreamResult r = WaitReady(&p, deadline);
+  if (r.status == StreamStatus::kStopped) return kStoppedText;
+  if (r.status != StreamStatus::kOk) return StreamErrorText(r);
+  int so_error = 0;
+  socklen_t len = sizeof so_error;
+  if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &so_error, &len) != 0) so_error = errno;
+  if (so_error != 0) return ConnectErrorText(so_error);
+  // Connected: the object becomes a client, as LuaSocket's connect makes it.
+  luaL_getmetatable(L, kClient);
+  lua_setmetatable(L, 1);
+  return "";
+}
+
+// connect(host, port) on a master (or a closed client); LuaSocket's connect
+// in upvalue 1. The name is looked up by us (luamods/name_lookup.h) and each
+// address is tried in turn by LuaSocket with its own waits off, while ours
+// watch the stop and the object's timeouts. Returns the object, now a
+// client, or nil and LuaSocket's text for the failure.
+int Connect(lua_State* L) {
+  const char* host = luaL_checkstring(L, 2);
+  luaL_checkany(L, 3);
+  lua_settop(L, 3);
+  if (!lua_isstring(L, 3)) luaL_checkstring(L, 3);
+  OwnTimeoutsZero timeouts(L);
+  const Deadline deadline = timeouts.deadline();
+  std::vector<std::string> addresses;
+  if (IsNumericHost(host)) {
+    addresses.emplace_back(host);
+  } else {
+    addrinfo hints{};
+    hints.ai_family = ObjectFamily(L);
+    hints.ai_socktype = SOCK_STREAM;
+    LookupResult found = LookUp(host, lua_tostring(L, 3), hints, StopOf(L), deadline.at());
+    if (found.status == LookupResult::kStopped) {
+      timeouts.Restore();
+      EndRunAtStop(L);
+    }
+    if (found.status == LookupResult::kTimedOut) {
+      timeouts.Restore();
+      return PushFailure(L, "timeout");
+    }
+    if (found.status == LookupResult::kFailed) {
+      timeouts.Restore();
+      return PushFailure(L, LookupErrorText(found).c_str());
+    }
+    for (addrinfo* a = found.addresses.get(); a != nullptr; a = a->ai_next) {
+      char text[INET6_ADDRSTRLEN + 1];
+      if (::getnameinfo(a->ai_addr, a->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST) == 0) {
+        addresses.emplace_back(text);
+      }
+    }
+  }
+  std::string err = "host or service not provided, or not known";
+  for (const std::string& address : addresses) {
+    err = ConnectOnce(L, address.c_str(), 3, deadline, timeouts.no_wait());
+    if (err.empty() || err == kStoppedText || err == "timeout") break;
+  }
+  timeouts.Restore();
+  if (err == kStoppedText) EndRunAtStop(L);
+  if (!err.empty()) return PushFailure(L, err.c_str());
+  if (SocketStream* stream = StreamOf(L, 1, false)) stream->Reset();
+  lua_settop(L, 1);
+  return 1;
+}
+
+// server:accept(); LuaSocket's accept in upvalue 1, called with its own
+// waits off while ours watch the stop and the server's timeouts.
+int Accept(lua_State* L) {
+  luaL_checkudata(L, 1, kServer);
+  lua_settop(L, 1);
+  OwnTimeoutsZero timeouts(L);
+  const Deadline deadline = timeouts.deadline();
+  for (;;) {
+    lua_pushvalue(L, lua_upvalueindex(1));
+    lua_pushvalue(L, 1);
+    lua_call(L, 1, 2);
+    if (lua_isuserdata(L, -2)) {
+      lua_pop(L, 1);
+      CountOpen(L, -1);
+      timeouts.Restore();
+      return 1;  // the new client
+    }
+    const char* err = lua_tostring(L, -1);
+    if (err == nullptr || std::string_view(err) != "timeout" || timeouts.no_wait()) break;
+    lua_pop(L, 2);
+    const int fd = MethodFd(L);
+    if (fd < 0) {
+      timeouts.Restore();
+      return PushClosed(L);
+    }
+    pollfd p{fd, POLLIN, 0};
+    StreamResult r = WaitReady(&p, deadline);
+    if (r.status == StreamStatus::kStopped) {
+      timeouts.Restore();
+      EndRunAtStop(L);
+    }
+    if (r.status != StreamStatus::kOk) {
+      timeouts.Restore();
+      return PushFailure(L, StreamErrorText(r).c_str());
+    }
+  }
+  timeouts.Restore();
+  return 2;  // nil and LuaSocket's error
+}
+
+// socket.connect(address, port [, locaddr [, locport [, family]]]): a new
+// object of socket.tcp (tcp4 for "inet", tcp6 for "inet6"; upvalues 1-3),
+// bound when asked, then connected as master:connect does. LuaSocket's own
+// function (upvalue 4) checks the arguments and raises its errors first.
+int GlobalConnect(lua_State* L) {
+  luaL_checkstring(L, 1);
+  luaL_checkstring(L, 2);
+  const char* family = luaL_optstring(L, 5, "unspec");
+  const std::string_view f(family);
+  if (f != "unspec" && f != "inet" && f != "inet6") {
+    // LuaSocket's own argument error
+    lua_pushvalue(L, lua_upvalueindex(4));
+    lua_insert(L, 1);
+    lua_call(L, lua_gettop(L) - 1, LUA_MULTRET);
+    return lua_gettop(L);
+  }
+  lua_settop(L, 5);
+  lua_pushvalue(L, lua_upvalueindex(f == "inet" ? 2 : f == "inet6" ? 3 : 1));
+  lua_call(L, 0, 2);
+  if (!lua_isuserdata(L, -2)) return 2;
+  lua_pop(L, 1);
+  const int obj = lua_gettop(L);
+  CountOpen(L, obj);
+  if (!lua_isnoneornil(L, 3)) {
+    lua_getfield(L, obj, "bind");
+    lua_pushvalue(L, obj);
+    lua_pushvalue(L, 3);
+    if (lua_isnoneornil(L, 4)) {
+      lua_pushliteral(L, "0");
+    } else {
+      lua_pushvalue(L, 4);
+    }
+    lua_call(L, 3, 2);
+    if (!lua_toboolean(L, -2)) {
+      lua_getfield(L, obj, "close");
+      lua_pushvalue(L, obj);
+      lua_call(L, 1, 0);
+      lua_pushnil(L);
+      lua_pushvalue(L, -2);
+      return 2;
+    }
+    lua_pop(L, 2);
+  }
+  // obj:connect(address, port)
+  lua_getfield(L, obj, "connect");
+  lua_pushvalue(L, obj);
+  lua_pushvalue(L, 1);
+  lua_pushvalue(L, 2);
+  lua_call(L, 3, 2);
+  if (lua_isnil(L, -2)) {
+    lua_getfield(L, obj, "close");
+    lua_pushvalue(L, obj);
+    lua_call(L, 1, 0);
+    return 2;
+  }
+  lua_pushvalue(L, obj);
+  return 1;
 }
 
 // Stores a closure of `fn` as `name` in the table at `table`; its upvalues are
@@ -430,7 +733,7 @@ void InstallSocketOverlay(lua_State* L, int core_index) {
     const std::string_view cls(name);
     SetClosure(L, meta, "__gc", GuardAlloc<CountedGc>, {"__gc"});
     SetClosure(L, methods, "close", GuardAlloc<CountedClose>, {"close"});
-    if (cls == kServer) SetClosure(L, methods, "accept", GuardAlloc<CountedCreate>, {"accept"});
+    if (cls == kServer) SetClosure(L, methods, "accept", GuardAlloc<Accept>, {"accept"});
     if (cls != kServer) SetClosure(L, methods, "connect", GuardAlloc<Connect>, {"connect"});
     if (cls == kClient) {
       SetClosure(L, methods, "receive", GuardAlloc<ClientReceive>, {"getfd", "gettimeout"});
@@ -445,9 +748,11 @@ void InstallSocketOverlay(lua_State* L, int core_index) {
     lua_pop(L, 2);
   }
 
-  for (const char* name : {"tcp", "tcp4", "tcp6", "connect"}) {
+  for (const char* name : {"tcp", "tcp4", "tcp6"}) {
     SetClosure(L, core, name, GuardAlloc<CountedCreate>, {name});
   }
+  // After tcp, tcp4 and tcp6: it makes its objects through the counted ones.
+  SetClosure(L, core, "connect", GuardAlloc<GlobalConnect>, {"tcp", "tcp4", "tcp6", "connect"});
   for (const char* name : {"udp", "udp4", "udp6"}) {
     std::string message = std::string("socket.") + name + "() not implemented yet";
     SetNotImplemented(L, core, name, message.c_str());

@@ -82,6 +82,51 @@ TEST_F(SocketOverlayTest, ConnectFailureReturnsNilAndText) {
                                           std::to_string(port) + ")"));
 }
 
+// Connect and accept wait in our own waits, with LuaSocket's results and
+// texts for each outcome.
+TEST_F(SocketOverlayTest, ConnectAndAcceptGiveLuaSocketsResults) {
+  int refused;
+  {
+    LoopbackServer gone(HoldOpen);
+    refused = gone.port();
+  }
+  Run("socket = require('socket') refused = " + std::to_string(refused) + "\n" +
+      "server = assert(socket.bind('127.0.0.1', 0)) _, port = server:getsockname()\n"
+      "full = assert(socket.bind('127.0.0.1', 0, 0)) _, full_port = full:getsockname()\n"
+      "held = {} for i = 1, 4 do held[i] = socket.tcp() held[i]:settimeout(0) "
+      "held[i]:connect('127.0.0.1', full_port) end");
+  const testsupport::LuaCase cases[] = {
+      {"accept gives the client alone",
+       "local c = socket.connect('127.0.0.1', port) local a, b = server:accept() "
+       "local r = tostring(a):match('^tcp{client}') .. '|' .. tostring(b) a:close() c:close() return r",
+       "tcp{client}|nil"},
+      {"accept keeps the server's time-out",
+       "server:settimeout(0.1) local a, e = server:accept() return a, e, server:gettimeout()",
+       "nil|timeout|0.1|-1"},
+      {"connect by name", "local c = socket.tcp() local r = c:connect('localhost', port) == c "
+                          "local a = server:accept() a:close() c:close() return r",
+       "true"},
+      {"connect refused", "return socket.tcp():connect('127.0.0.1', refused)",
+       "nil|connection refused"},
+      {"socket.connect refused", "return socket.connect('127.0.0.1', refused)",
+       "nil|connection refused"},
+      {"an unknown name", "return socket.tcp():connect('no-such-host.invalid', 80)",
+       "nil|host or service not provided, or not known"},
+      {"socket.connect to an unknown name", "return socket.connect('no-such-host.invalid', 80)",
+       "nil|host or service not provided, or not known"},
+      {"a full backlog within the time-out",
+       "local c = socket.tcp() c:settimeout(0.2) local r, e = c:connect('127.0.0.1', full_port) "
+       "return r, e, c:gettimeout()",
+       "nil|timeout|0.2|-1"},
+      {"a non-blocking connect returns at once",
+       "local c = socket.tcp() c:settimeout(0) return c:connect('127.0.0.1', full_port)",
+       "nil|timeout"},
+      {"a bad family", "return select(2, pcall(socket.connect, '127.0.0.1', port, nil, nil, 'x'))",
+       "bad argument #5 to '?' (invalid option 'x')"},
+  };
+  testsupport::RunLuaCases(lua_, std::vector<testsupport::LuaCase>(std::begin(cases), std::end(cases)));
+}
+
 TEST_F(SocketOverlayTest, ReceivePatterns) {
   struct Case {
     const char* name;

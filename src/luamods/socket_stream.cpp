@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "luamods/script_stop.h"
 #include "util/system_error.h"
@@ -28,7 +29,7 @@ int MillisUntil(Deadline::Clock::time_point at) {
 }
 
 bool StopOver(const Deadline& deadline) {
-  return deadline.stop() != nullptr && deadline.stop()->GraceOver();
+  return deadline.stop() != nullptr && deadline.stop()->Over();
 }
 
 StreamResult Wait(int fd, short events, const Deadline& deadline) {
@@ -64,8 +65,11 @@ StreamResult WaitReady(pollfd* p, const Deadline& deadline) {
     pollfd fds[2] = {{p->fd, p->events, 0}, {-1, POLLIN, 0}};
     int ms = deadline.PollMillis();
     if (stop != nullptr) {
+      if (std::optional<ScriptStop::Clock::time_point> end = stop->EndsAt()) {
+        ms = MinMillis(ms, MillisUntil(*end));
+      }
       if (stop->Raised()) {
-        ms = MinMillis(ms, MillisUntil(stop->GraceEnd()));
+        // the grace's end is in EndsAt()
       } else if (stop->descriptor() >= 0) {
         fds[1].fd = stop->descriptor();
       } else {

@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstddef>
 #include <span>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,8 +42,8 @@ class Deadline {
   static Deadline None() { return Deadline(); }
   // `seconds` from now; 0 or less (or NaN) means no limit.
   static Deadline After(double seconds);
-  // The same deadline, also ended by `stop` (may be null) once its grace has
-  // passed. `stop` must outlive every use of the result.
+  // The same deadline, also ended by `stop` (may be null) once it is over
+  // (its grace has passed or the run's deadline is reached). `stop` must outlive every use of the result.
   Deadline WithStop(ScriptStop* stop) const {
     Deadline d = *this;
     d.stop_ = stop;
@@ -50,6 +51,10 @@ class Deadline {
   }
 
   bool limited() const { return limited_; }
+  // When the time is up; none without limit.
+  std::optional<Clock::time_point> at() const {
+    return limited_ ? std::optional<Clock::time_point>(at_) : std::nullopt;
+  }
   // Whether the time is up (never without limit).
   bool Passed() const { return limited_ && PollMillis() == 0; }
   // Milliseconds left for poll(): -1 without limit, else at least 0 (rounded

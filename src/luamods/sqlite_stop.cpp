@@ -21,7 +21,7 @@ int Busy(void* ctx, int count) {
   auto* busy = static_cast<BusyWait*>(ctx);
   const auto now = std::chrono::steady_clock::now();
   if (count == 0) busy->started = now;
-  if (busy->stop != nullptr && busy->stop->GraceOver()) return 0;
+  if (busy->stop != nullptr && busy->stop->Over()) return 0;
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - busy->started).count();
   if (elapsed >= busy->timeout_ms) return 0;
@@ -34,7 +34,7 @@ int Busy(void* ctx, int count) {
 
 int Progress(void* ctx) {
   auto* stop = static_cast<ScriptStop*>(ctx);
-  return stop->GraceOver() ? 1 : 0;
+  return stop->Over() ? 1 : 0;
 }
 
 }  // namespace

@@ -6,9 +6,12 @@
 #include <string>
 
 #include "log/log.h"
+#include "luamods/os_overlay.h"
+#include "luamods/run_watchdog.h"
 #include "luamods/script_stop.h"
 #include "luaworker/script_host.h"
 #include "luaworker/script_run.h"
+#include "luaworker/script_timeout.h"
 #include "metrics/metrics.h"
 #include "scriptmod/script_context.h"
 
@@ -27,12 +30,14 @@ int OpenLibs(lua_State* L) {
 struct LoadContext {
   UpdateQueue* updates;
   RunReports* reports;
+  bool keep_exit;
 };
 
 int LoadModulesProtected(lua_State* L) {
   auto* ctx = static_cast<LoadContext*>(lua_touserdata(L, 1));
   PrepareScriptRuns(L);
   luamods::WrapDebugSethook(L);
+  luamods::OverlayOs(L, ctx->keep_exit);
   OpenScriptHost(L, ctx->updates, ctx->reports);
   return 0;
 }
@@ -60,7 +65,15 @@ void LuaWorker::Start() {
     MemoryLimitMiB = ScriptMemoryMiBFromEnvironment(&warning);
     if (!warning.empty()) logging::Warning(warning);
   }
+  if (!Timeout) {
+    std::string warning;
+    Timeout = ScriptTimeoutFromEnvironment(&warning);
+    if (!warning.empty()) logging::Warning(warning);
+  }
   context_ = std::make_unique<scriptmod::ScriptContext>(*MemoryLimitMiB, ExitSignal, StopGrace);
+  auto watchdog = std::make_unique<luamods::RunWatchdog>(&context_->stop());
+  watchdog_ = watchdog.get();
+  context_->set_watchdog(std::move(watchdog));
   source_ = Script;
   if (source_ == nullptr) {
     own_script_ = std::make_unique<ScriptSource>(ScriptPath);
@@ -77,7 +90,10 @@ void LuaWorker::Start() {
       TakeScript();
     }
     processFile(buffer_);
-    if (context_->memory().refused()) {
+    if (context_->stop().interrupted() && ReportInterrupted(buffer_)) {
+      lua_close(state_);
+      NewState();
+    } else if (context_->memory().refused()) {
       // The state's globals are what grew: the next file gets a fresh one.
       logging::Warning(fmt::format(
           "Lua worker {} reached the script memory limit of {} MiB ({}); continuing with a fresh "
@@ -90,9 +106,36 @@ void LuaWorker::Start() {
 
   lua_close(state_);
   state_ = nullptr;
+  watchdog_ = nullptr;
   context_.reset();
   logging::Debug(fmt::format("Lua worker {} stopping", WorkerID));
+  finished_.store(true, std::memory_order_release);
   if (Running != nullptr) Running->Done();
+}
+
+std::string LuaWorker::CurrentPath() const {
+  util::MutexLock lock(&busy_mu_);
+  return busy_path_;
+}
+
+bool LuaWorker::ReportInterrupted(const api::FileTransferStatistic& record) {
+  scriptmod::ScriptStop& stop = context_->stop();
+  const bool timed_out = stop.timed_out();
+  stop.set_interrupted(false);
+  stop.set_timed_out(false);
+  const logging::Fields fields = {{"SessionUuid", record.SessionUuid},
+                                  {"Path", record.Path},
+                                  {"FileId", record.FileId},
+                                  {"ServerId", record.ServerId}};
+  if (!timed_out) {
+    logging::Warning("Validation script interrupted at stop; no status sent for the file", fields);
+    return false;  // the worker ends next
+  }
+  logging::Warning(fmt::format("Validation script ran past its time budget of {} ({}); no status "
+                               "sent for the file; continuing with a fresh Lua state",
+                               BudgetText(*Timeout), kScriptTimeoutVariable),
+                   fields);
+  return true;
 }
 
 bool LuaWorker::TakeFile() {
@@ -112,7 +155,7 @@ void LuaWorker::TakeScript() {
 }
 
 void LuaWorker::loadModules() {
-  LoadContext ctx{Updates, &reports_};
+  LoadContext ctx{Updates, &reports_, KeepOsExit};
   if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
@@ -126,10 +169,25 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
   const auto started = std::chrono::steady_clock::now();
   if (Metrics != nullptr) Metrics->ScriptStarted();
   reports_ = RunReports{};
+  scriptmod::ScriptStop& stop = context_->stop();
+  if (Timeout->count() > 0) stop.set_deadline(started + *Timeout);
+  {
+    util::MutexLock lock(&busy_mu_);
+    busy_path_ = record.Path;
+  }
+  watchdog_->BeginRun();
   util::Status run = RunScriptForFile(state_, *script_, record);
+  watchdog_->EndRun();  // before anything else: the run's children end with it
+  {
+    util::MutexLock lock(&busy_mu_);
+    busy_path_.clear();
+  }
+  const bool timed_out = stop.interrupted() && !stop.GraceOver() && stop.DeadlinePassed();
+  stop.set_deadline(std::nullopt);
   if (Metrics != nullptr) {
     Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
-                            context_->stop().interrupted() ? metrics::ScriptOutcome::kInterrupted
+                            timed_out           ? metrics::ScriptOutcome::kTimedOut
+                            : stop.interrupted() ? metrics::ScriptOutcome::kInterrupted
                             : run.ok()           ? metrics::ScriptOutcome::kOk
                                                  : metrics::ScriptOutcome::kFailed);
     // A failed run gets the worker's error record below: a verdict.
@@ -137,14 +195,9 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
                       (run.ok() || context_->stop().interrupted()) ? reports_.final_statuses > 0
                                                                    : true);
   }
-  if (context_->stop().interrupted()) {
-    context_->stop().set_interrupted(false);
-    logging::Warning("Validation script interrupted at stop; no status sent for the file",
-                     {{"SessionUuid", record.SessionUuid},
-                      {"Path", record.Path},
-                      {"FileId", record.FileId},
-                      {"ServerId", record.ServerId}});
-    return;
+  if (stop.interrupted()) {
+    stop.set_timed_out(timed_out);
+    return;  // reported by ReportInterrupted
   }
   if (run.ok()) return;
   logging::Error(

@@ -5,6 +5,7 @@
 // The queues, the wait group and the exit signal are shared and thread-safe.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -13,9 +14,11 @@
 
 #include "api/records.h"
 #include "luaworker/script_host.h"
+#include "luamods/run_watchdog.h"
 #include "luaworker/script_memory.h"
 #include "luaworker/script_source.h"
 #include "pipeline/sync.h"
+#include "util/mutex.h"
 #include "util/status.h"
 
 struct lua_State;
@@ -54,6 +57,23 @@ class LuaWorker {
   // script error) and the worker goes on with a fresh state, logging a
   // warning that names the limit.
   std::optional<uint64_t> MemoryLimitMiB;
+  // The time budget of one run (luaworker/script_timeout.h); zero is none;
+  // unset: from VALIDATOR_SCRIPT_TIMEOUT. A run that passes it is
+  // interrupted as at the stop: its file gets no record (a warning names the
+  // file and the budget) and is listed again; the worker goes on with a
+  // fresh state, since the interrupt may have landed anywhere, in the middle
+  // of a `require` (which leaves the module unloadable in that state) or of
+  // a module's or the script's own update of what it keeps between files.
+  std::optional<std::chrono::milliseconds> Timeout;
+  // Whether os.exit keeps the interpreter's behaviour (the test runner);
+  // in the daemon it raises an error (luamods/os_overlay.h).
+  bool KeepOsExit = false;
+
+  // The file of the run in progress ("" between runs), and whether Start
+  // has returned; both readable from any thread (the stop's last resort
+  // names a worker it abandons, and its file).
+  std::string CurrentPath() const EXCLUDES(busy_mu_);
+  bool Finished() const { return finished_.load(std::memory_order_acquire); }
 
   LuaWorker();
   ~LuaWorker();
@@ -77,6 +97,9 @@ class LuaWorker {
   void loadModules();
   void processFile(api::FileTransferStatistic& record);
 
+  // Ends the run at hand and logs why; true when the state must be replaced.
+  bool ReportInterrupted(const api::FileTransferStatistic& record);
+
   std::unique_ptr<ScriptSource> own_script_;  // when Script is null
   ScriptSource* source_ = nullptr;
   std::shared_ptr<const std::string> script_;
@@ -87,6 +110,11 @@ class LuaWorker {
   std::unique_ptr<scriptmod::ScriptContext> context_;
   lua_State* state_ = nullptr;
   RunReports reports_;  // what update_status put on the queue in this run
+  // The runs' watchdog, owned by context_.
+  luamods::RunWatchdog* watchdog_ = nullptr;
+  mutable util::Mutex busy_mu_;
+  std::string busy_path_ GUARDED_BY(busy_mu_);
+  std::atomic<bool> finished_{false};
   api::FileTransferStatistic buffer_;
 };
 

@@ -12,6 +12,7 @@
 #include "luaworker/pattern_guard.h"
 #include "luaworker/table_concat.h"
 #include "luaworker/preload.h"
+#include "luaworker/string_patterns.h"
 #include "luaworker/url_path.h"
 #include "scriptmod/lua_file_reader.h"
 
@@ -111,6 +112,7 @@ int KqLog(lua_State* L) {
 }  // namespace
 
 void OpenScriptHost(lua_State* L, UpdateQueue* updates, RunReports* reports) {
+  ReplaceStringPatterns(L);
   GuardPatterns(L);
   ReplaceTableConcat(L);
   scriptmod::RegisterLuaFileReader(L);

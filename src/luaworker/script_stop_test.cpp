@@ -1,11 +1,14 @@
 // The stop of script runs (luamods/script_stop.h) in real workers: a runaway
 // run ends after the grace with no record for its file, whatever it does to
 // catch the error or to reach the stop's state; every wait that a script can
-// enter ends at the stop (16 workers, each blocked in a different kind of
-// wait on a peer that never answers); a script's own hooks keep working
-// beside the stop's. The stop as scripts see it end to end (the daemon, its
-// signals): tests/e2e/test_stop.py and test_stop_waits.py.
+// enter ends at the stop and at the run's time budget (a worker per wait, each
+// blocked in a different kind of wait on a peer that never answers, a child,
+// a FIFO, a silent standard input); a script's own hooks keep working beside
+// the stop's. The stop as scripts see it end to end (the daemon, its
+// signals): tests/e2e/test_stop.py, test_stop_waits.py and test_blocked_runs.py.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -87,6 +90,13 @@ local function silent_peer()
 end
 )";
 
+// A listener whose queue of connections not yet accepted is full (a backlog
+// of 0 holds one, made to the end before the next connect starts): a
+// connect's handshake gets no answer.
+constexpr char kFullBacklog[] =
+    "local server = assert(socket.bind('127.0.0.1', 0, 0)) local _, port = server:getsockname()\n"
+    "local held = socket.tcp() held:settimeout(5) assert(held:connect('127.0.0.1', port))\n";
+
 struct Wait {
   const char* name;
   std::string code;  // runs after update_status("started", 0)
@@ -133,6 +143,26 @@ std::vector<Wait> Waits(const std::string& dir) {
        "return string.rep('x', n) end })"},
       {"a clamd ping", "local _, _, port = silent_peer() local clamd = require('clamd')\n"
                        "clamd.open('tcp://127.0.0.1:' .. port, 600):ping()"},
+      {"os.execute of a long command", "os.execute('sleep 600')"},
+      {"io.popen read to the end", "io.popen('sleep 600'):read('*a')"},
+      {"io.popen whose shell leaves a child holding the pipe",
+       "io.popen('sleep 600 & echo started'):read('*a')"},
+      {"a popen file closed while its command runs",
+       "local f = io.popen('sleep 600') f:close()"},
+      {"io.open of a FIFO without a writer", "io.open('" + dir + "/fifo')"},
+      {"io.read on a standard input without data", "io.read()"},
+      {"a hook function that loops", "debug.sethook(function() while true do end end, '', 1)"},
+      {"a line hook that loops in a coroutine",
+       "coroutine.wrap(function() debug.sethook(function() while true do end end, 'l')\n"
+       "local x = 1 end)()"},
+      {"accept without a time-out", "local s = assert(socket.bind('127.0.0.1', 0)) s:accept()"},
+      {"connect to a full backlog", kFullBacklog + std::string("local c = socket.tcp() c:connect('127.0.0.1', port)")},
+      {"connect to a full backlog with a time-out of 100 s",
+       kFullBacklog + std::string("local c = socket.tcp() c:settimeout(100) c:connect('127.0.0.1', port)")},
+      {"socket.connect to a full backlog", kFullBacklog + std::string("socket.connect('127.0.0.1', port)")},
+      {"mysql connect to a server that never greets",
+       "local s = assert(socket.bind('127.0.0.1', 0)) local _, port = s:getsockname()\n"
+       "require('mysql').new():connect({host = '127.0.0.1', port = port, user = 'u', password = 'p'})"},
   };
   if (const char* host = std::getenv("VALIDATOR_TEST_MYSQL_HOST")) {
     std::string connect = std::string("local m = require('mysql').new() assert(m:connect({host='") +
@@ -142,14 +172,59 @@ std::vector<Wait> Waits(const std::string& dir) {
                           std::getenv("VALIDATOR_TEST_MYSQL_DB") + "'}))\n";
     waits.push_back({"MariaDB SELECT SLEEP", connect + "m:query('SELECT SLEEP(600)')"});
   }
+#ifndef __SANITIZE_THREAD__
+  // Reached through the watchdog's signal, whose handler ThreadSanitizer
+  // runs only at the thread's next intercepted call, which a loop in Lua code
+  // never makes.
+  waits.push_back({"a finaliser that loops",
+                   "local p = newproxy(true) getmetatable(p).__gc = function() while true do end end\n"
+                   "p = nil collectgarbage()"});
+#endif
   while (waits.size() < 16) waits.push_back(waits[waits.size() % 3]);
+  EXPECT_EQ(0, ::mkfifo((dir + "/fifo").c_str(), 0600));
   return waits;
 }
 
-TEST_F(ScriptStopTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
+// What ends the blocked runs: the stop (raised once every run is in its
+// wait) or each run's own time budget.
+enum class Ender { kStop, kBudget };
+
+constexpr char kStopWarning[] = "Validation script interrupted at stop; no status sent for the file";
+constexpr char kBudgetWarning[] =
+    "Validation script ran past its time budget of 0.5 s (VALIDATOR_SCRIPT_TIMEOUT); no status "
+    "sent for the file; continuing with a fresh Lua state";
+
+// One worker per wait, each given a file whose run blocks in it; with the
+// budget, each worker then gets a second file, which the same script
+// validates at once ("ok-" files), in the fresh state.
+// While it lives, the process's standard input is a pipe that nobody writes
+// to, as a terminal without input.
+class SilentStdin {
+ public:
+  SilentStdin() : saved_(::dup(0)) {
+    int fds[2];
+    if (::pipe(fds) == 0) {
+      ::dup2(fds[0], 0);
+      ::close(fds[0]);
+      writer_ = fds[1];
+    }
+  }
+  ~SilentStdin() {
+    ::dup2(saved_, 0);
+    ::close(saved_);
+    if (writer_ >= 0) ::close(writer_);
+  }
+
+ private:
+  int saved_;
+  int writer_ = -1;
+};
+
+void ExpectEveryWaitEnds(Ender ender) {
+  SilentStdin stdin_without_data;
   TempDir dir;
   const std::vector<Wait> waits = Waits(dir.path().string());
-  const auto grace = std::chrono::milliseconds(500);
+  const auto bound = std::chrono::milliseconds(500);
   LogCapture log;
   pipeline::Event stop;
   Queue files(100);
@@ -161,9 +236,13 @@ TEST_F(ScriptStopTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
     auto w = std::make_unique<LuaWorker>();
     w->WorkerID = static_cast<int64_t>(i);
     w->ScriptPath = dir.Write("script" + std::to_string(i) + ".lua",
-                              std::string(kSilentPeer) + "update_status('started', 0)\n" +
-                                  waits[i].code + "\nupdate_status('after', 0)\n");
-    w->StopGrace = grace;
+                              std::string(kSilentPeer) +
+                                  "if env.FileId:sub(1, 3) == 'ok-' then update_status('valid', 1) "
+                                  "return end\n"
+                                  "update_status('started', 0)\n" +
+                                  waits[i].code + "\nupdate_status('after: ' .. [[" + waits[i].name + "]], 0)\n");
+    w->StopGrace = ender == Ender::kStop ? bound : std::chrono::milliseconds(600 * 1000);
+    w->Timeout = ender == Ender::kBudget ? bound : std::chrono::milliseconds(0);
     w->Running = &running;
     w->ExitSignal = &stop;
     w->Files = &files;
@@ -176,6 +255,7 @@ TEST_F(ScriptStopTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
   for (size_t i = 0; i < waits.size(); ++i) {
     ASSERT_EQ(pipeline::QueueResult::kOk, files.Put(ListedFile("f" + std::to_string(i))));
   }
+  const auto began = std::chrono::steady_clock::now();
   for (auto& w : workers) threads.emplace_back(&LuaWorker::Start, w.get());
   for (size_t i = 0; i < waits.size(); ++i) {
     api::FileTransferStatistic f;
@@ -183,24 +263,53 @@ TEST_F(ScriptStopTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
               updates.Take(&f, nullptr, Queue::Clock::now() + kPatience));
     EXPECT_EQ("started", f.Status);
   }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into their waits
-  const auto raised = std::chrono::steady_clock::now();
-  stop.Raise();
-  files.Close();
-  running.Wait();
-  const auto took = std::chrono::steady_clock::now() - raised;
+  std::chrono::steady_clock::duration took{};
+  if (ender == Ender::kStop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // into their waits
+    const auto raised = std::chrono::steady_clock::now();
+    stop.Raise();
+    files.Close();
+    running.Wait();
+    took = std::chrono::steady_clock::now() - raised;
+    EXPECT_GE(took, bound);
+  } else {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (log.WithMessage(kBudgetWarning).size() < waits.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    took = std::chrono::steady_clock::now() - began;
+    for (size_t i = 0; i < waits.size(); ++i) {
+      ASSERT_EQ(pipeline::QueueResult::kOk, files.Put(ListedFile("ok-" + std::to_string(i))));
+    }
+    for (size_t i = 0; i < waits.size(); ++i) {
+      api::FileTransferStatistic f;
+      ASSERT_EQ(pipeline::QueueResult::kOk,
+                updates.Take(&f, nullptr, Queue::Clock::now() + kPatience));
+      EXPECT_EQ("valid", f.Status) << f.ErrorDescription;
+    }
+    files.Close();
+    running.Wait();
+  }
   for (auto& t : threads) t.join();
-  EXPECT_GE(took, grace);
   // Each wait looks at the stop at least once a second (curl's progress
   // callback is the slowest); generous for a busy machine, far from the
   // waits' own 600 s (and socket.http's 15 s).
-  EXPECT_LT(took, grace + std::chrono::seconds(6));
+  EXPECT_LT(took, bound + std::chrono::seconds(6));
   api::FileTransferStatistic f;
   EXPECT_FALSE(updates.TryTake(&f)) << f.Status << " " << f.ErrorDescription;
-  auto warnings =
-      log.WithMessage("Validation script interrupted at stop; no status sent for the file");
+  auto warnings = log.WithMessage(ender == Ender::kStop ? kStopWarning : kBudgetWarning);
   EXPECT_EQ(waits.size(), warnings.size());
+  for (const auto& line : warnings) EXPECT_EQ(0u, line["FileId"].get<std::string>().find('f'));
   EXPECT_FALSE(log.Has("Lua Processing failed"));
+}
+
+TEST_F(ScriptStopTest, EveryKindOfWaitEndsAfterTheGraceWithoutARecord) {
+  ExpectEveryWaitEnds(Ender::kStop);
+}
+
+TEST_F(ScriptStopTest, EveryKindOfWaitEndsAtTheBudgetAndTheWorkerGoesOn) {
+  ExpectEveryWaitEnds(Ender::kBudget);
 }
 
 TEST_F(ScriptStopTest, DebugGethookShowsTheScriptsOwnHook) {

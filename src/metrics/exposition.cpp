@@ -153,6 +153,9 @@ std::string RenderText(const Metrics& m) {
   auto no_verdict = Family(p + "runs_without_verdict_total",
                            "Script runs that ended without a final status for their file.",
                            MetricType::Counter);
+  auto timed_out = Family(p + "scripts_timed_out_total",
+                          "Script runs ended at their time budget (VALIDATOR_SCRIPT_TIMEOUT).",
+                          MetricType::Counter);
   for (size_t i = 0; i < m.server_count(); ++i) {
     const ServerCounters& s = m.server(i);
     const std::string id = std::to_string(i);
@@ -186,9 +189,10 @@ std::string RenderText(const Metrics& m) {
     AddValue(&progress, {{"server", id}}, static_cast<double>(s.progress_reports.load(kRelaxed)));
     AddValue(&no_verdict, {{"server", id}},
              static_cast<double>(s.runs_without_verdict.load(kRelaxed)));
+    AddValue(&timed_out, {{"server", id}}, static_cast<double>(s.scripts_timed_out.load(kRelaxed)));
   }
   for (auto* f : {&received, &polls, &poll_failures, &last_poll, &sends, &records, &last_update,
-                  &verdicts, &failures, &interrupted, &progress, &no_verdict}) {
+                  &verdicts, &failures, &interrupted, &progress, &no_verdict, &timed_out}) {
     out.push_back(std::move(*f));
   }
 

@@ -132,6 +132,7 @@ void Metrics::ScriptFinished(int64_t server, std::chrono::nanoseconds took, Scri
   if (s == nullptr) return;
   if (outcome == ScriptOutcome::kFailed) s->script_failures.fetch_add(1, kRelaxed);
   if (outcome == ScriptOutcome::kInterrupted) s->scripts_interrupted.fetch_add(1, kRelaxed);
+  if (outcome == ScriptOutcome::kTimedOut) s->scripts_timed_out.fetch_add(1, kRelaxed);
 }
 
 void Metrics::RunEnded(int64_t server, bool with_verdict,

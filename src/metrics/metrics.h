@@ -52,7 +52,8 @@ enum class PollFailure : size_t { kTransport = 0, kHttpStatus, kBadAnswer, kCoun
 std::string_view PollFailureName(PollFailure f);
 
 // How one script run ended.
-enum class ScriptOutcome { kOk, kFailed, kInterrupted };
+// kTimedOut: ended at its time budget (VALIDATOR_SCRIPT_TIMEOUT).
+enum class ScriptOutcome { kOk, kFailed, kInterrupted, kTimedOut };
 
 // The statuses counted by name; any other status counts as "other".
 // "validating" is a progress report, counted apart (progress_reports).
@@ -84,6 +85,7 @@ struct ServerCounters {
   std::atomic<uint64_t> runs_without_verdict{0};
   std::atomic<int64_t> last_run_end_steady_ns{0};      // 0: never
   std::atomic<int64_t> last_verdict_run_steady_ns{0};  // 0: never
+  std::atomic<uint64_t> scripts_timed_out{0};
 };
 
 class Metrics {

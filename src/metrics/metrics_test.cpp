@@ -51,6 +51,8 @@ TEST(Metrics, CountsPerServerAndBoundsLabels) {
   m.ScriptFinished(0, milliseconds(2), ScriptOutcome::kFailed);
   m.ScriptStarted();
   m.ScriptFinished(1, milliseconds(2), ScriptOutcome::kInterrupted);
+  m.ScriptStarted();
+  m.ScriptFinished(1, milliseconds(2), ScriptOutcome::kTimedOut);
   m.ScriptStarted();  // still running
 
   const std::string text = RenderText(m);
@@ -70,15 +72,17 @@ TEST(Metrics, CountsPerServerAndBoundsLabels) {
       {R"(quillon_validator_verdicts_total{server="1",status="other"})", 1},
       {R"(quillon_validator_script_failures_total{server="0"})", 1},
       {R"(quillon_validator_scripts_interrupted_total{server="1"})", 1},
+      {R"(quillon_validator_scripts_timed_out_total{server="1"})", 1},
+      {R"(quillon_validator_scripts_timed_out_total{server="0"})", 0},
       {R"(quillon_validator_busy_script_workers)", 1},
-      {R"(quillon_validator_script_duration_seconds_count)", 2},
+      {R"(quillon_validator_script_duration_seconds_count)", 3},
       {R"(quillon_validator_queue_depth{queue="work"})", 0},
   };
   for (const Want& w : wants) EXPECT_EQ(Sample(text, w.series), w.value) << w.series;
   EXPECT_EQ(text.find("some/path"), std::string::npos);
   EXPECT_NE(text.find("# TYPE quillon_validator_script_duration_seconds histogram"),
             std::string::npos);
-  EXPECT_NE(text.find(R"(quillon_validator_script_duration_seconds_bucket{le="+Inf"} 2)"),
+  EXPECT_NE(text.find(R"(quillon_validator_script_duration_seconds_bucket{le="+Inf"} 3)"),
             std::string::npos);
 }
 

@@ -124,6 +124,15 @@ class WaitGroup {
     util::MutexLock lock(&mu_);
     while (count_ > 0) cv_.Wait(&mu_);
   }
+  // Waits until the count is zero or `deadline` has passed; returns whether
+  // it is zero.
+  bool WaitUntil(std::chrono::steady_clock::time_point deadline) EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
+    while (count_ > 0) {
+      if (!cv_.WaitUntil(&mu_, deadline) && std::chrono::steady_clock::now() >= deadline) break;
+    }
+    return count_ == 0;
+  }
 
  private:
   util::Mutex mu_;

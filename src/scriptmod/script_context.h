@@ -25,9 +25,11 @@
 //                        Kept from one file to the next while files wait;
 //                        freed by Trim(), which the worker calls when its
 //                        queue is empty, and by the destructor.
-//   mysql_watcher()      the mysql module's watcher thread (luamods/
-//                        mysql_stop.h), made on the first mysql call that has
-//                        a stop to watch; joined and freed by the destructor.
+//   watchdog()           the runs' watchdog thread (luamods/run_watchdog.h),
+//                        which reaches what the stop's own checks cannot
+//                        (children, sockets inside libraries, blocking system
+//                        calls); set by the worker, joined and freed by the
+//                        destructor.
 // A state that the worker replaces (after its memory limit) is closed and a
 // new one made from the same context: all of the above stays.
 //
@@ -80,11 +82,9 @@ class ScriptContext {
   SpareBlock& icap_block() { return icap_block_; }
   SpareBlock& decryption_record() { return decryption_record_; }
 
-  // The mysql watcher, null until the module sets it.
-  ContextHelper* mysql_watcher() const { return mysql_watcher_.get(); }
-  void set_mysql_watcher(std::unique_ptr<ContextHelper> watcher) {
-    mysql_watcher_ = std::move(watcher);
-  }
+  // The runs' watchdog, null until the owner sets it.
+  ContextHelper* watchdog() const { return watchdog_.get(); }
+  void set_watchdog(std::unique_ptr<ContextHelper> watchdog) { watchdog_ = std::move(watchdog); }
 
   // Frees the spare blocks, for a worker about to wait with nothing to do.
   void Trim();
@@ -98,7 +98,7 @@ class ScriptContext {
   SpareBlock icap_block_;
   SpareBlock decryption_record_;
   // Last: it watches the stop's event until it is joined.
-  std::unique_ptr<ContextHelper> mysql_watcher_;
+  std::unique_ptr<ContextHelper> watchdog_;
 };
 
 // The context of the state that `L` (any of its threads) belongs to; null for

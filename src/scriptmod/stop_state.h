@@ -1,14 +1,19 @@
 // The state of a script worker's stop: the exit signal that it watches, the
-// grace that a run gets after it, and what the last run saw. It lives in the
+// grace that a run gets after it, the run's own deadline (its time budget),
+// and what the last run saw. It lives in the
 // state's ScriptContext (scriptmod/script_context.h), out of the scripts'
 // reach; the mechanism that ends runs and waits with it is
 // luamods/script_stop.h.
 //
-// Thread-safety: a ScriptStop belongs to one state and its thread; only the
-// Event that it watches is shared, and GraceOver/GraceEnd read only that.
+// Thread-safety: a ScriptStop belongs to one state and its thread. The Event
+// that it watches is shared; the deadline is set by the owner between runs
+// and may be read from any thread (Over, EndsAt, deadline), as the run's
+// watchdog does (luamods/run_watchdog.h).
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <optional>
 
 #include "pipeline/sync.h"
 
@@ -32,6 +37,17 @@ class ScriptStop {
   bool GraceOver() const;
   // When the grace ends. REQUIRES: Raised().
   Clock::time_point GraceEnd() const;
+
+  // The run's deadline (its time budget); none: the run has no budget. Set
+  // by the owner before a run and cleared after it.
+  void set_deadline(std::optional<Clock::time_point> at);
+  std::optional<Clock::time_point> deadline() const;
+  bool DeadlinePassed() const;
+  // Whether the run must end now: the grace is over or the deadline passed.
+  bool Over() const { return GraceOver() || DeadlinePassed(); }
+  // The earliest known moment at which Over() becomes true: the deadline,
+  // or the grace's end once the stop is raised; none while neither is known.
+  std::optional<Clock::time_point> EndsAt() const;
   std::chrono::milliseconds grace() const { return grace_; }
   const pipeline::Event* event() const { return stop_; }
 
@@ -41,6 +57,14 @@ class ScriptStop {
 
   bool interrupted() const { return interrupted_; }
   void set_interrupted(bool v) { interrupted_ = v; }
+  // Whether the interrupted run was ended by its deadline rather than the
+  // stop; the owner's note, kept beside `interrupted`.
+  bool timed_out() const { return timed_out_; }
+  void set_timed_out(bool v) { timed_out_ = v; }
+  // Whether a hook function of the script's own is running (luamods/
+  // script_stop.cpp runs it with hooks on, and not again from inside itself).
+  bool in_script_hook() const { return in_script_hook_; }
+  void set_in_script_hook(bool v) { in_script_hook_ = v; }
 
   // The longest single poll of a wait that cannot watch descriptor().
   static constexpr std::chrono::milliseconds kPollSlice{100};
@@ -49,7 +73,12 @@ class ScriptStop {
   const pipeline::Event* stop_;
   std::chrono::milliseconds grace_;
   int fd_ = -1;
+  // The deadline's time since the clock's epoch; kNoDeadline: none.
+  static constexpr Clock::rep kNoDeadline = 0;
+  std::atomic<Clock::rep> deadline_{kNoDeadline};
   bool interrupted_ = false;
+  bool timed_out_ = false;
+  bool in_script_hook_ = false;
   lua_State* main_thread_ = nullptr;
 };
 

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "conf/startup_report.h"
@@ -33,8 +36,24 @@ std::unique_ptr<Service> NewService(const conf::FlagOverrides& flags) {
   return std::unique_ptr<Service>(new Service(std::move(handle), std::move(config).value()));
 }
 
+namespace {
+
+// The daemon's standard input is nobody's to read: a script that reads it
+// (io.read) gets its end at once instead of holding its worker.
+void DetachStandardInput() {
+  const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (null < 0) return;
+  if (null != 0) {
+    ::dup2(null, 0);
+    ::close(null);
+  }
+}
+
+}  // namespace
+
 void Service::Run() {
   ApplyMallocPolicy();  // before the workers' threads and their arenas
+  DetachStandardInput();
   conf::ReportStartup(version::Version, version::BuildDate);
   // The opt-in metrics endpoint; a bad address or a busy port stops the start.
   metrics::DaemonInfo info{.servers = {}, .script_workers = config_.MaxRoutines};

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -101,6 +102,39 @@ void CountSend(metrics::Metrics* m, int64_t id, const api::FileTransferStatistic
   for (const api::FileTransferStatistic& f : body.Files) m->VerdictAccepted(id, f.Status, f.FileId);
 }
 
+// The stop's last resort: how long after the script runs' grace the stop
+// waits for a worker whose run no stop check reaches (a finaliser or a hook
+// function that loops with the interpreter's hooks off, a library call that
+// retries its system call for ever) before it abandons the worker. The
+// daemon then sends every verdict it holds and ends (status 0) without
+// joining the abandoned threads; their runs' children have been ended by
+// their watchdogs at the grace's end.
+constexpr auto kAbandonAfterGrace = std::chrono::seconds(2);
+
+// Waits for the script workers; once the exit signal has been raised, for
+// at most their grace and kAbandonAfterGrace, then names each worker still
+// running, and its file, in an error line. Returns false when it abandoned
+// any.
+bool WaitForScriptWorkers(pipeline::WaitGroup& running,
+                          const std::vector<std::unique_ptr<luaworker::LuaWorker>>& workers,
+                          const pipeline::Event& exit_signal) {
+  if (!exit_signal.IsRaised() || workers.empty()) {
+    running.Wait();
+    return true;
+  }
+  const auto bound = exit_signal.RaisedAt() + workers.front()->StopGrace + kAbandonAfterGrace;
+  if (running.WaitUntil(bound)) return true;
+  bool all_done = true;
+  for (const auto& w : workers) {
+    if (w->Finished()) continue;
+    all_done = false;
+    logging::Error("Script worker abandoned at stop: its run is beyond the stop's reach; no status "
+                   "sent for its file",
+                   {{"WorkerId", w->WorkerID}, {"Path", w->CurrentPath()}});
+  }
+  return all_done;
+}
+
 // The pipeline of one run: the run context, the servers and every worker with
 // its thread. Lives on ValidatorMain's stack and is gone when it returns.
 struct Pipeline {
@@ -117,6 +151,7 @@ struct Pipeline {
   std::vector<std::unique_ptr<luaworker::LuaWorker>> lua_workers;
   updateworker::UpdateWorker updater;
   std::vector<std::thread> threads;
+  std::vector<std::thread> lua_threads;  // joined last: the stop may abandon them
 };
 
 // Start steps 1-5: the run's copy of the configuration, its start-up lines and
@@ -194,7 +229,7 @@ void StartScriptWorkers(Pipeline* p) {
     w->Updates = &p->ctx->updates;
     w->Metrics = p->metrics;
     p->ctx->lua_running.Add(1);
-    p->threads.emplace_back(&luaworker::LuaWorker::Start, w.get());
+    p->lua_threads.emplace_back(&luaworker::LuaWorker::Start, w.get());
     p->lua_workers.push_back(std::move(w));
   }
 }
@@ -237,25 +272,34 @@ void ShowQueues(Pipeline* p) {
 }
 
 // The stop, in order: polling workers end on the exit signal; then the work
-// queue is closed, the script workers finish, and the update worker stops
-// last, after it has sent what the script workers queued.
-void StopInOrder(Pipeline* p, HangupActions* hangups) {
+// queue is closed, the script workers finish (or are abandoned, the last
+// resort), and the update worker stops last, after it has sent what the
+// script workers queued. Returns false when script workers were abandoned.
+bool StopInOrder(Pipeline* p, HangupActions* hangups) {
   RunContext* ctx = p->ctx.get();
   ctx->api_running.Wait();
   ctx->workq.Close();
-  ctx->lua_running.Wait();
+  const bool all_done = WaitForScriptWorkers(ctx->lua_running, p->lua_workers, *p->exit_signal);
   if (hangups != nullptr) hangups->SetScriptReload(nullptr);
   ctx->updater_done.Raise();
   ctx->updater_running.Wait();
+  return all_done;
 }
 
-// Joins every worker thread and lets go of the queues.
-void JoinWorkers(Pipeline* p) {
+// Joins every worker thread and lets go of the queues. With script workers
+// abandoned, the process ends here instead, every verdict sent: their
+// threads still use the workers and the queues, which must not be unwound.
+void JoinWorkers(Pipeline* p, bool script_workers_done) {
   for (std::thread& t : p->threads) t.join();
   if (p->metrics != nullptr) {
     p->metrics->SetQueueProbe(nullptr);
     p->metrics->SetDelivery(nullptr);
   }
+  if (!script_workers_done) {
+    logging::Info("Validator stopped");
+    std::_Exit(0);
+  }
+  for (std::thread& t : p->lua_threads) t.join();
 }
 
 }  // namespace
@@ -288,8 +332,7 @@ void ValidatorMain(const conf::Config& config, pipeline::Event* exit_signal,
   ShowQueues(&p);
   notifier.Ready();
 
-  StopInOrder(&p, hangups);
-  JoinWorkers(&p);
+  JoinWorkers(&p, StopInOrder(&p, hangups));
   logging::Info("Validator stopped");
 }
 

@@ -55,6 +55,7 @@ void Start(const api::FileTransferStatistic& fts, const conf::FlagOverrides& fla
   worker.ExitSignal = &exit_signal;
   worker.Files = &files;
   worker.Updates = &updates;
+  worker.KeepOsExit = true;  // a one-shot run: the script may end the process
   wait_group.Add(1);
   std::thread worker_thread([&worker] { worker.Start(); });
 
