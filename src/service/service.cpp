@@ -34,8 +34,10 @@ std::unique_ptr<Service> NewService(const conf::FlagOverrides& flags) {
 }
 
 void Service::Run() {
-  ApplyMallocPolicy();  // before the workers' threads and their arenas
+  // Before the workers' threads and their arenas.
+  const MallocPolicy malloc_policy = ApplyMallocPolicy();
   conf::ReportStartup(version::Version, version::BuildDate);
+  logging::Info("Memory allocator policy", {{"policy", malloc_policy.Text()}});
   // The opt-in metrics endpoint; a bad address or a busy port stops the start.
   util::Result<std::unique_ptr<metrics::Monitor>> monitor =
       metrics::StartFromEnvironment(config_.Servers.size());
