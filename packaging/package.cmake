@@ -2,9 +2,18 @@
 #
 # Layout of the installed Validator:
 #   /opt/quillon/bin/validator                 the executable (stripped in the package)
-#   /opt/quillon/config/validator.yaml         the configuration (a conffile, 0600): the
-#                                              "../config" beside the executable, where
-#                                              obfuscate rewrites it in place
+#   /opt/quillon/config/validator.yaml.example the short configuration; postinst copies it
+#                                              to validator.yaml (root:quillon 0640) when
+#                                              that is absent: the "../config" beside the
+#                                              executable, where obfuscate rewrites it in
+#                                              place. Never a conffile (see postinst).
+#   /opt/quillon/config/validate.lua.example   the scanning example script, copied the same
+#                                              way to validate.lua, the script that the
+#                                              configuration names
+#   /usr/lib/systemd/system/quillon-validator.service.d/hardening.conf
+#                                              drop-in for the unit that `install` writes:
+#                                              user quillon, sandbox, Type=notify, watchdog
+#   /etc/logrotate.d/quillon-validator         rotation with SIGHUP (the one conffile)
 #   /usr/bin/quillon-validator                 link to the executable: the name the
 #                                              service runs and the one on PATH
 #   /usr/share/doc/quillon-validator/          copyright, changelog.gz, examples/
@@ -20,8 +29,12 @@ file(MAKE_DIRECTORY ${PKG_STAGE})
 install(TARGETS validator RUNTIME DESTINATION /opt/quillon/bin)
 file(CREATE_LINK /opt/quillon/bin/validator ${PKG_STAGE}/${PKG_NAME} SYMBOLIC)
 install(FILES ${PKG_STAGE}/${PKG_NAME} DESTINATION /usr/bin)
-install(FILES ${PROJECT_SOURCE_DIR}/packaging/validator.yaml DESTINATION /opt/quillon/config
-        PERMISSIONS OWNER_READ OWNER_WRITE)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/validator.yaml.example DESTINATION /opt/quillon/config)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/scripts/icap-scan.lua DESTINATION /opt/quillon/config
+        RENAME validate.lua.example)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/hardening.conf
+        DESTINATION /usr/lib/systemd/system/${PKG_NAME}.service.d)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/logrotate DESTINATION /etc/logrotate.d RENAME ${PKG_NAME})
 
 # Documentation. Debian wants the changelog and the man pages compressed with
 # gzip -9n (no name, no time stamp: the same bytes on every build).
@@ -79,7 +92,12 @@ set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 # Depends: computed from the executable by dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)
+# passwd: useradd and groupadd in postinst.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "passwd")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "logrotate")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${PROJECT_SOURCE_DIR}/packaging/conffiles ${PROJECT_SOURCE_DIR}/packaging/postinst
+    ${PROJECT_SOURCE_DIR}/packaging/prerm ${PROJECT_SOURCE_DIR}/packaging/postrm)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX /)
 include(CPack)

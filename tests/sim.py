@@ -90,11 +90,13 @@ class Sim:
 
     def __init__(self, files=0, dir=None, lease=None, user=None, password=None,
                  tls_cert=None, tls_key=None, args=(), binary=None, ready_timeout=60.0,
-                 host="127.0.0.1", verify=True, env=None, port=0):
+                 host="127.0.0.1", verify=True, env=None, port=0, prefix=()):
         self.user = user
         self.password = password
         self.tls = bool(tls_cert)
-        argv = [binary or find_binary(), "--listen", "%s:%d" % (host, port), "--quiet"]
+        # `prefix`: a command that runs the simulator, such as ["ip", "netns", "exec", NS].
+        argv = list(prefix) + [binary or find_binary(), "--listen", "%s:%d" % (host, port),
+                               "--quiet"]
         if files:
             argv += ["--files", str(files)]
         if dir:

@@ -181,6 +181,82 @@ def test_fault_injection():
         assert sim.state(files=False)["requests"]["faults_applied"] == 7
 
 
+def _recv_until_closed(sock, deadline_s=10.0):
+    """Everything the peer sends until it closes, and whether it closed before the deadline."""
+    sock.settimeout(0.2)
+    data = b""
+    deadline = time.monotonic() + deadline_s
+    while time.monotonic() < deadline:
+        try:
+            chunk = sock.recv(65536)
+        except socket.timeout:
+            continue
+        except ConnectionResetError:
+            return data, True
+        if not chunk:
+            return data, True
+        data += chunk
+    return data, False
+
+
+def test_a_stalled_body_is_answered_400_and_its_connection_closed():
+    # A body that stops half-way (a partition in the middle of a send): after
+    # the read time-out the simulator answers 400 and closes, rather than
+    # keeping the connection and reading the rest of the body as a request.
+    body = json.dumps({"validator_id": "v", "files": [{"file_id": "file-000001",
+                                                       "status": "valid"}]}).encode()
+    with Sim(files=1, args=["--read-timeout", "1"]) as sim:
+        sock = socket.create_connection(("127.0.0.1", sim.port), timeout=10)
+        try:
+            head = ("PUT /services/rest/transfers/v1/files HTTP/1.1\r\nHost: sim\r\n"
+                    "Content-Type: application/json\r\nContent-Length: %d\r\n\r\n" % len(body))
+            sock.sendall(head.encode() + body[:10])
+            sock.settimeout(10)
+            first = sock.recv(65536)
+            assert first.startswith(b"HTTP/1.1 400 "), first
+            assert b"\r\nConnection: close\r\n" in first, first
+            # The rest of the body comes late (with a line end, as the next
+            # request would bring): it must not be taken for a request.
+            try:
+                sock.sendall(body[10:] + b"\r\n\r\n")
+            except (BrokenPipeError, ConnectionResetError):
+                pass
+            rest, closed = _recv_until_closed(sock)
+            assert closed and b"HTTP/1.1" not in rest, rest
+        finally:
+            sock.close()
+        assert sim.state()["counts"] == {"to_be_validated": 1}
+
+
+def test_desync_fault_answers_one_step_behind_on_its_connection():
+    update = json.dumps({"validator_id": "v",
+                         "files": [{"file_id": "file-000001", "status": "valid"}]})
+    headers = {"Content-Type": "application/json"}
+    with Sim(files=2) as sim:
+        assert sim.faults(on="update", desync=True) == [
+            {"on": "update", "count": 1, "delay_ms": 0, "desync": True}]
+        conn = http.client.HTTPConnection("127.0.0.1", sim.port, timeout=10)
+        answers = []
+        for _ in range(3):
+            conn.request("PUT", "/services/rest/transfers/v1/files", update, headers)
+            resp = conn.getresponse()
+            answers.append((resp.status, resp.read()))
+        # The faulted request is not applied; the next ones are, each answered late.
+        assert [a[0] for a in answers] == [400, 414, 200]
+        assert json.loads(answers[2][1]) == {"applied": 1, "unknown": 0}
+        conn.close()
+        log = sim.updates()
+        assert [(u["answer"], u["applied"]) for u in log] == [(400, False), (200, True),
+                                                             (200, True)]
+        assert log[0]["note"] == "fault: desync (connection out of step)"
+        assert log[1]["note"] == "out of step: answered 414 (the answer before)"
+        # A new connection is in step.
+        assert sim.update([{"file_id": "file-000002", "status": "valid"}]).json() == {
+            "applied": 1, "unknown": 0}
+        with pytest.raises(SimError):
+            sim.faults(desync=True, close=True)
+
+
 def test_basic_authentication():
     with Sim(files=1, user="transfer", password="s3cr:et") as sim:
         anonymous = sim.query(auth=False)

@@ -10,8 +10,9 @@ using nlohmann::json;
 util::Result<Fault> ParseOne(const json& j) {
   using R = util::Result<Fault>;
   if (!j.is_object()) return R::Error("a fault must be a JSON object");
-  static const std::set<std::string> kKnown = {"on",   "count",   "delay_ms", "status",
-                                               "body", "headers", "close",    "malformed"};
+  static const std::set<std::string> kKnown = {"on",      "count", "delay_ms",  "status",
+                                               "body",    "headers", "close", "malformed",
+                                               "desync"};
   for (const auto& [key, value] : j.items()) {
     if (!kKnown.count(key)) return R::Error("unknown fault member \"" + key + "\"");
   }
@@ -63,7 +64,16 @@ util::Result<Fault> ParseOne(const json& j) {
       ++actions;
     }
   }
-  if (actions > 1) return R::Error("give at most one of \"status\", \"close\", \"malformed\"");
+  if (j.contains("desync")) {
+    if (!j["desync"].is_boolean()) return R::Error("\"desync\" must be a boolean");
+    if (j["desync"].get<bool>()) {
+      f.action = FaultAction::kDesync;
+      ++actions;
+    }
+  }
+  if (actions > 1) {
+    return R::Error("give at most one of \"status\", \"close\", \"malformed\", \"desync\"");
+  }
   if (j.contains("body")) {
     if (f.action != FaultAction::kStatus) return R::Error("\"body\" needs \"status\"");
     if (!j["body"].is_string()) return R::Error("\"body\" must be a string");
@@ -147,6 +157,9 @@ nlohmann::json FaultPlan::ToJson() const {
         break;
       case FaultAction::kMalformed:
         j["malformed"] = true;
+        break;
+      case FaultAction::kDesync:
+        j["desync"] = true;
         break;
     }
     out.push_back(std::move(j));

@@ -8,8 +8,18 @@
 //    "status": S, "body": "...",         answer S (100..599) with that body (default empty)
 //    "headers": {"Name": "value"},       extra answer headers, with "status"
 //    "close": true,                      close the connection without an answer
-//    "malformed": true}                  answer 200 with a body that is not valid JSON
-// At most one of "status", "close" and "malformed" may be given.
+//    "malformed": true,                  answer 200 with a body that is not valid JSON
+//    "desync": true}                     put the connection out of step (below)
+// At most one of "status", "close", "malformed" and "desync" may be given.
+//
+// "desync" acts as an HTTP layer that lost the framing of a request (one that
+// took the rest of a stalled body for the next request): the request is not
+// applied and is answered "400 Bad Request" with the connection kept alive,
+// and from then on every request on that connection is applied as usual but
+// answered with the answer of the request before it, the first one with
+// "414 URI Too Long". A client that reuses the connection after the 400 gets
+// every later answer one step behind; one that opens a new connection is
+// unaffected.
 //
 // Thread-safety: every public member may be called from any thread.
 #pragma once
@@ -29,7 +39,7 @@ namespace sim {
 
 enum class Endpoint { kQuery, kUpdate };
 
-enum class FaultAction { kDelayOnly, kStatus, kClose, kMalformed };
+enum class FaultAction { kDelayOnly, kStatus, kClose, kMalformed, kDesync };
 
 struct Fault {
   std::optional<Endpoint> on;  // none: any endpoint

@@ -31,6 +31,8 @@ std::string FaultNote(const Fault& fault, int answer) {
       return "fault: connection closed";
     case FaultAction::kMalformed:
       return "fault: malformed answer";
+    case FaultAction::kDesync:
+      return "fault: desync (connection out of step)";
     case FaultAction::kStatus:
       return "fault: status " + std::to_string(answer);
     case FaultAction::kDelayOnly:
@@ -59,6 +61,11 @@ void SimServer::Routes() {
     Send(res, 401, ErrorBody("authentication required"));
     return httplib::Server::HandlerResponse::Handled;
   });
+  s.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& req, httplib::Response& res) {
+        CloseAfterLayerError(req, res);
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
   s.set_exception_handler(
       [this](const httplib::Request&, httplib::Response& res, std::exception_ptr ep) {
         std::string what = "internal error";
@@ -74,6 +81,7 @@ void SimServer::Routes() {
   // Called once the answer has been written (or failed to be).
   s.set_logger([this](const httplib::Request& req, const httplib::Response& res) {
     MarkBusy(req, false);
+    EndIfClosing(req);
     if (options_.verbose) {
       std::fprintf(stderr, "transfer-sim: %s %s -> %d\n", req.method.c_str(), req.path.c_str(),
                    res.status);
@@ -110,7 +118,12 @@ void SimServer::HandleQuery(const httplib::Request& req, httplib::Response& res)
     if (ApplyFault(*fault, req, res)) {
       entry.answer = fault->action == FaultAction::kClose ? 0 : res.status;
       entry.note = FaultNote(*fault, res.status);
-      queries_.Append(std::move(entry));
+      // The desync fault's own answer goes out as it is; the next one is late.
+      if (fault->action == FaultAction::kDesync) {
+        queries_.Append(std::move(entry));
+      } else {
+        Answered(req, res, &queries_, std::move(entry));
+      }
       return;
     }
   }
@@ -135,14 +148,14 @@ void SimServer::HandleQuery(const httplib::Request& req, httplib::Response& res)
     Send(res, 400, ErrorBody(decoded.message()));
     entry.answer = 400;
     entry.note = decoded.message();
-    queries_.Append(std::move(entry));
+    Answered(req, res, &queries_, std::move(entry));
     return;
   }
   Send(res, 200, api::ToJson(store_->List(query)));
   ++counters_.queries_ok;
   entry.answer = 200;
   entry.applied = true;
-  queries_.Append(std::move(entry));
+  Answered(req, res, &queries_, std::move(entry));
 }
 
 void SimServer::HandleUpdate(const httplib::Request& req, httplib::Response& res) {
@@ -153,7 +166,12 @@ void SimServer::HandleUpdate(const httplib::Request& req, httplib::Response& res
     if (ApplyFault(*fault, req, res)) {
       entry.answer = fault->action == FaultAction::kClose ? 0 : res.status;
       entry.note = FaultNote(*fault, res.status);
-      updates_.Append(std::move(entry));
+      // The desync fault's own answer goes out as it is; the next one is late.
+      if (fault->action == FaultAction::kDesync) {
+        updates_.Append(std::move(entry));
+      } else {
+        Answered(req, res, &updates_, std::move(entry));
+      }
       return;
     }
   }
@@ -164,7 +182,7 @@ void SimServer::HandleUpdate(const httplib::Request& req, httplib::Response& res
     Send(res, 400, ErrorBody(decoded.message()));
     entry.answer = 400;
     entry.note = decoded.message();
-    updates_.Append(std::move(entry));
+    Answered(req, res, &updates_, std::move(entry));
     return;
   }
   UpdateOutcome outcome = store_->Update(body);
@@ -173,7 +191,7 @@ void SimServer::HandleUpdate(const httplib::Request& req, httplib::Response& res
   entry.answer = 200;
   entry.applied = true;
   if (outcome.unknown > 0) entry.note = std::to_string(outcome.unknown) + " unknown file_id";
-  updates_.Append(std::move(entry));
+  Answered(req, res, &updates_, std::move(entry));
 }
 
 void SimServer::HandleFaults(const httplib::Request& req, httplib::Response& res) {

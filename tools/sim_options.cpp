@@ -45,6 +45,8 @@ Prints "listening on HOST:PORT" on standard output once it accepts connections.
                           listed it, not listed again (default 60; 0: no leases)
   --page-limit N          most files one query lists (default 1000)
   --threads N             worker threads, one per open connection (default 32)
+  --read-timeout S        a request whose line, headers or body stalls S seconds
+                          is answered 400 and its connection closed (default 30)
   --compress              gzip answers for clients that accept it
   --exit-when-done        stop once no file is "to_be_validated" any more
   --state-file FILE       write the final state as JSON to FILE when stopping
@@ -87,6 +89,7 @@ util::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   if (env_pass != nullptr) o.server.pass = env_pass;
 
   int64_t threads = o.server.threads;
+  int64_t read_timeout = o.server.read_timeout_s;
   int64_t file_size = o.server.gen.file_size;
   int64_t session_size = o.server.gen.files_per_session;
   double lease_s = static_cast<double>(o.lease_ms) / 1000;
@@ -121,6 +124,7 @@ util::Result<Options> ParseOptions(const std::vector<std::string>& args) {
   app.add_option("--lease", lease_s)->check(CLI::Range(0.0, 1e9));
   number("--page-limit", &o.page_limit, 1, 1'000'000);
   number("--threads", &threads, 1, 1024);
+  number("--read-timeout", &read_timeout, 1, 3600);
   text("--state-file", &o.state_file);
   text("--persist", &o.persist_file);
   flag("--compress", &o.server.compress);
@@ -149,6 +153,7 @@ util::Result<Options> ParseOptions(const std::vector<std::string>& args) {
     return R::Error("--user must not contain ':'");
   }
   o.server.threads = static_cast<int>(threads);
+  o.server.read_timeout_s = static_cast<int>(read_timeout);
   o.server.gen.file_size = file_size;
   o.server.gen.files_per_session = session_size;
   o.server.ended_ago_s = o.end_date_offset_s;

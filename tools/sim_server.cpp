@@ -8,12 +8,14 @@
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 namespace sim {
 namespace {
@@ -58,18 +60,21 @@ void ForEachConnection(Fn fn) {
   closedir(dir);
 }
 
+// The descriptor of the connection that carried `req`, or -1.
+int ConnectionFd(const httplib::Request& req) {
+  if (req.ssl != nullptr) return SSL_get_fd(req.ssl);
+  int found = -1;
+  ForEachConnection([&](int fd, int local_port, int remote_port) {
+    if (local_port == req.local_port && remote_port == req.remote_port) found = fd;
+  });
+  return found;
+}
+
 // Ends the connection that carried `req` without an answer: both directions
 // are shut down, so the handler's answer goes nowhere and the worker closes
 // the socket.
 void DropConnection(const httplib::Request& req) {
-  if (req.ssl != nullptr) {
-    int fd = SSL_get_fd(req.ssl);
-    if (fd >= 0) shutdown(fd, SHUT_RDWR);
-    return;
-  }
-  ForEachConnection([&](int fd, int local_port, int remote_port) {
-    if (local_port == req.local_port && remote_port == req.remote_port) shutdown(fd, SHUT_RDWR);
-  });
+  if (int fd = ConnectionFd(req); fd >= 0) shutdown(fd, SHUT_RDWR);
 }
 
 }  // namespace
@@ -98,7 +103,7 @@ util::Status SimServer::Bind() {
   http_->set_tcp_nodelay(true);
   http_->set_keep_alive_max_count(1'000'000'000);
   http_->set_keep_alive_timeout(10);
-  http_->set_read_timeout(30);
+  http_->set_read_timeout(options_.read_timeout_s > 0 ? options_.read_timeout_s : 30);
   http_->set_write_timeout(30);
   http_->set_payload_max_length(256u << 20);
   Routes();
@@ -215,8 +220,78 @@ bool SimServer::ApplyFault(const Fault& fault, const httplib::Request& req,
       DropConnection(req);
       res.status = 500;
       return true;
+    case FaultAction::kDesync:
+      Send(res, 400, "");
+      Desync(req);
+      return true;
   }
   return false;
+}
+
+uint64_t SimServer::SocketOf(const httplib::Request& req) const {
+  const int fd = ConnectionFd(req);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0) return 0;
+  return static_cast<uint64_t>(st.st_ino);
+}
+
+void SimServer::Desync(const httplib::Request& req) {
+  HeldAnswer first{SocketOf(req), 414, "", "text/plain"};
+  std::lock_guard<std::mutex> lock(mu_);
+  out_of_step_[{req.local_port, req.remote_port}] = std::move(first);
+}
+
+bool SimServer::AnswerOutOfStep(const httplib::Request& req, httplib::Response& res) {
+  const std::pair<int, int> key{req.local_port, req.remote_port};
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!out_of_step_.count(key)) return false;
+  }
+  const uint64_t socket = SocketOf(req);
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = out_of_step_.find(key);
+  if (it == out_of_step_.end()) return false;
+  if (it->second.socket != socket) {  // a new connection on the same ports
+    out_of_step_.erase(it);
+    return false;
+  }
+  HeldAnswer now{socket, res.status, res.body, res.get_header_value("Content-Type")};
+  HeldAnswer before = std::exchange(it->second, std::move(now));
+  res.status = before.status;
+  res.body = std::move(before.body);
+  res.headers.erase("Content-Type");
+  // Never empty: an answer without a type is one of the HTTP layer's own,
+  // which closes its connection.
+  res.set_header("Content-Type", before.content_type.empty() ? "text/plain" : before.content_type);
+  return true;
+}
+
+void SimServer::CloseAfterLayerError(const httplib::Request& req, httplib::Response& res) {
+  // The handlers give every answer a type; the HTTP layer's own have none.
+  if (res.has_header("Content-Type")) return;
+  res.set_header("Connection", "close");
+  std::lock_guard<std::mutex> lock(mu_);
+  close_after_.insert({req.local_port, req.remote_port});
+}
+
+void SimServer::EndIfClosing(const httplib::Request& req) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (close_after_.erase({req.local_port, req.remote_port}) == 0) return;
+  }
+  // The answer is out: ending the input makes the worker see the end of the
+  // connection instead of a next request, and close it. (Before the answer,
+  // the HTTP layer would take the ended input for a dead peer and not answer.)
+  if (int fd = ConnectionFd(req); fd >= 0) shutdown(fd, SHUT_RD);
+}
+
+void SimServer::Answered(const httplib::Request& req, httplib::Response& res, BodyLog* log,
+                         BodyLog::Entry entry) {
+  if (AnswerOutOfStep(req, res)) {
+    entry.note += std::string(entry.note.empty() ? "" : "; ") + "out of step: answered " +
+                  std::to_string(res.status) + " (the answer before)";
+  }
+  log->Append(std::move(entry));
 }
 
 void SimServer::RememberHeaders(const httplib::Request& req,

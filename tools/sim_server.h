@@ -11,6 +11,9 @@
 //   POST   /sim/files             add files: {"count": N, "ended_ago": S, "spread": S}
 //                                 or {"dir": "..."} or {"files": [records...]}
 // With a user configured every path asks for HTTP basic authentication.
+// An answer that the HTTP layer makes itself (a request it could not read in
+// time or at all, an unknown path) closes its connection ("Connection:
+// close"): after a failed read the framing of what follows is unknown.
 // Bodies are read whatever their Content-Type, except that the HTTP layer
 // refuses form-encoded (application/x-www-form-urlencoded) bodies over 8 KiB.
 //
@@ -56,6 +59,7 @@ struct ServerOptions {
   std::string user;  // set: basic authentication required
   std::string pass;
   int threads = 32;          // worker threads (one per open connection at a time)
+  int read_timeout_s = 30;   // a request (line, headers, body) stalled this long fails
   bool compress = false;     // gzip answers for clients that accept it
   bool verbose = false;      // one line per request on standard error
   int64_t ended_ago_s = 60;  // default age of files added at run time
@@ -111,6 +115,22 @@ class SimServer {
   // that workers waiting for a next request on it stop waiting.
   void EndIdleConnections() const;
 
+  // Identifies the connection of `req` across requests: its ports and its
+  // socket's inode (ports come back with new connections); 0 when unknown.
+  uint64_t SocketOf(const httplib::Request& req) const;
+  // Puts the connection of `req` out of step (the "desync" fault).
+  void Desync(const httplib::Request& req);
+  // On a connection out of step, swaps the answer in `res` with the one held
+  // back from the request before; returns true when it did.
+  bool AnswerOutOfStep(const httplib::Request& req, httplib::Response& res);
+  // Makes the connection of an answer of the HTTP layer close (above): marks
+  // it, and EndIfClosing, once the answer is written, ends its input.
+  void CloseAfterLayerError(const httplib::Request& req, httplib::Response& res);
+  void EndIfClosing(const httplib::Request& req);
+  // Records `entry` in `log` after the out-of-step swap, if any.
+  void Answered(const httplib::Request& req, httplib::Response& res, BodyLog* log,
+                BodyLog::Entry entry);
+
   void HandleQuery(const httplib::Request& req, httplib::Response& res);
   void HandleUpdate(const httplib::Request& req, httplib::Response& res);
   void HandleAddFiles(const httplib::Request& req, httplib::Response& res);
@@ -136,6 +156,16 @@ class SimServer {
   std::map<std::string, std::string> query_headers_;   // guarded by mu_
   std::map<std::string, std::string> update_headers_;  // guarded by mu_
   std::multiset<std::pair<int, int>> busy_;            // (local, remote port); guarded by mu_
+  // Connections out of step: (local, remote port) -> the socket and the
+  // answer held back for the next request on it. Guarded by mu_.
+  struct HeldAnswer {
+    uint64_t socket = 0;
+    int status = 0;
+    std::string body;
+    std::string content_type;
+  };
+  std::map<std::pair<int, int>, HeldAnswer> out_of_step_;
+  std::set<std::pair<int, int>> close_after_;  // (local, remote port); guarded by mu_
 };
 
 }  // namespace sim

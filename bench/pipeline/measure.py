@@ -200,7 +200,7 @@ def scale(build, files, workers, servers, rounds):
             with tempfile.TemporaryDirectory(prefix="bench-pipeline-") as workdir:
                 runs[(w, s)].append(scaled_run(build, files, w, s, workdir))
     median = lambda xs: sorted(xs)[len(xs) // 2]  # noqa: E731
-    print(f"pipeline scaling: {files} files, trivial script, {os.cpu_count()} cores, "
+    print(f"pipeline scaling: {files} files, trivial script, {len(os.sched_getaffinity(0))} cores, "
           f"medians of {rounds}, rate between 10% and 90% of the verdicts")
     print(f"  {'servers':>7} {'workers':>7} {'files/s':>10} {'CPU us/file':>12}")
     for w, s in pairs:

@@ -1,8 +1,17 @@
 // APIWorker: keeps asking one transfer server for the files that await
 // validation and puts every listed file on the work queue.
 //
+// While the server's verdicts cannot be delivered (Delivery: its last status
+// update send failed, or sends have been tried for longer than DeliveryBound
+// without success) the worker lists no more files from it: a file listed
+// then could not be reported before its lease on the server ends, and the
+// server would hand it to another validator as well. It asks again every
+// HeldPause and queries again once a send has succeeded. Files already
+// listed are still put on the work queue.
+//
 // Thread-safety: one worker runs on one thread; it shares only the work queue,
-// the wait group and the exit signal, which are thread-safe.
+// the wait group, the exit signal and the delivery state, which are
+// thread-safe.
 #pragma once
 
 #include <chrono>
@@ -10,6 +19,7 @@
 #include <functional>
 
 #include "api/records.h"
+#include "pipeline/delivery.h"
 #include "pipeline/sync.h"
 
 namespace apiworker {
@@ -24,12 +34,22 @@ class APIWorker {
   pipeline::WaitGroup* Running = nullptr;  // Done() as the last step
   pipeline::Event* ExitSignal = nullptr;   // watch only
   pipeline::BoundedQueue<api::FileTransferStatistic>* OutputChannel = nullptr;  // put only
+  // Optional: whether the verdicts of server WorkerID reach it (above).
+  const pipeline::DeliveryState* Delivery = nullptr;
+  std::chrono::milliseconds DeliveryBound{30'000};
 
   // Pause after a query that listed no file. Tests may shorten it.
   std::chrono::milliseconds EmptyPause{1000};
+  // How often a held-back worker looks at the delivery state again.
+  std::chrono::milliseconds HeldPause{500};
 
   // Runs on the calling thread until the exit signal is seen.
   void Start();
+
+ private:
+  // Waits while the server's verdicts cannot be delivered; logs when the
+  // worker holds back and when it goes on. Returns false at the stop.
+  bool WaitForDelivery();
 };
 
 }  // namespace apiworker

@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "testing/log_capture.h"
+
 namespace apiworker {
 namespace {
 
@@ -30,9 +32,14 @@ api::ApiResponse Listing(int count) {
 // One worker on its own thread; `fetch` is its query.
 class Worker {
  public:
-  Worker(std::function<api::ApiResponse()> fetch, size_t capacity, milliseconds pause)
+  Worker(std::function<api::ApiResponse()> fetch, size_t capacity, milliseconds pause,
+         const pipeline::DeliveryState* delivery = nullptr,
+         milliseconds bound = milliseconds(30'000))
       : queue_(capacity) {
     worker_.WorkerID = 4;
+    worker_.Delivery = delivery;
+    worker_.DeliveryBound = bound;
+    worker_.HeldPause = milliseconds(5);
     worker_.RequestTransferFunc = std::move(fetch);
     worker_.Running = &running_;
     worker_.ExitSignal = &exit_;
@@ -134,6 +141,59 @@ TEST(APIWorkerTest, TheStopEndsThePauseBetweenQueries) {
   ASSERT_TRUE(w.WaitUntil([&] { return queries.load() == 1; }));
   EXPECT_LT(w.Stop(), kPatience);
   EXPECT_EQ(1, queries.load());
+}
+
+// While its server's verdicts cannot be delivered the worker lists nothing
+// more; it queries again once a send has succeeded.
+TEST(APIWorkerTest, NoFilesAreListedWhileVerdictsCannotBeDelivered) {
+  using Clock = pipeline::DeliveryState::Clock;
+  struct Case {
+    const char* name;
+    std::function<void(pipeline::DeliveryState&)> setup;
+    milliseconds bound;
+    bool held;
+  };
+  const Case cases[] = {
+      {"the last send failed",
+       [](pipeline::DeliveryState& d) {
+         d.SendStarted(4, Clock::now());
+         d.SendFailed(4);
+       },
+       std::chrono::hours(1), true},
+      {"sends tried for longer than the bound",
+       [](pipeline::DeliveryState& d) { d.SendStarted(4, Clock::now() - std::chrono::seconds(2)); },
+       milliseconds(1000), true},
+      {"a send in progress within the bound",
+       [](pipeline::DeliveryState& d) { d.SendStarted(4, Clock::now()); }, std::chrono::hours(1),
+       false},
+      {"another server failing", [](pipeline::DeliveryState& d) { d.SendFailed(3); },
+       std::chrono::hours(1), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture log;
+    pipeline::DeliveryState delivery(5);
+    c.setup(delivery);
+    std::atomic<int> queries{0};
+    Worker w(
+        [&] {
+          ++queries;
+          return Listing(1);
+        },
+        1000, milliseconds(1), &delivery, c.bound);
+    const std::string held = "Not listing more files: status updates to this server are not delivered";
+    if (!c.held) {
+      ASSERT_TRUE(w.WaitUntil([&] { return queries.load() >= 3; }));
+      EXPECT_FALSE(log.Has(held));
+      continue;
+    }
+    ASSERT_TRUE(w.WaitUntil([&] { return log.Has(held, "warning"); }));
+    EXPECT_EQ(0, queries.load());
+    delivery.SendSucceeded(4);
+    ASSERT_TRUE(w.WaitUntil([&] { return queries.load() >= 3; }));
+    EXPECT_TRUE(log.Has("Listing files again: status updates are delivered", "info"));
+    EXPECT_EQ(1u, log.WithMessage(held).size());
+  }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "client/http_client.h"
 
 #include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <time.h>
 
 #include <algorithm>
@@ -12,7 +15,6 @@
 #include "client/cert_pool.h"
 #include "client/proxy_url.h"
 #include "client/request_log.h"
-#include "client/test_hooks_internal.h"
 #include "conf/config.h"
 #include "util/mutex.h"
 #include "util/text.h"
@@ -96,6 +98,16 @@ struct Easy {
   }
 };
 
+// Sets TCP's user time-out on every socket that libcurl opens (see
+// kUnacknowledgedTimeoutSeconds). A socket that refuses it still serves.
+int OnSocketOpened(void*, curl_socket_t fd, curlsocktype purpose) {
+  if (purpose == CURLSOCKTYPE_IPCXN) {
+    const unsigned int ms = static_cast<unsigned int>(kUnacknowledgedTimeoutSeconds) * 1000;
+    setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+  }
+  return CURL_SOCKOPT_OK;
+}
+
 bool IsRedirect(int64_t code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
@@ -110,7 +122,6 @@ struct HttpClient::Impl {
   RootPool roots;
   std::string proxy;        // the checked proxy, or empty
   std::string proxy_error;  // set: a proxy that cannot be used fails every request
-  std::string system_roots_for_testing;
   std::string user_agent;
   curl_slist* headers = nullptr;
   CURLSH* share = nullptr;
@@ -292,6 +303,7 @@ bool HttpClient::Impl::Configure(Easy* easy) {
   // milliseconds compressing every answer.
   set(CURLOPT_ACCEPT_ENCODING, "gzip");
   set(CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
+  set(CURLOPT_SOCKOPTFUNCTION, OnSocketOpened);
   set(CURLOPT_TIMEOUT, kRequestTimeoutSeconds);
   set(CURLOPT_USERAGENT, user_agent.c_str());
   set(CURLOPT_HTTPHEADER, headers);
@@ -324,8 +336,8 @@ bool HttpClient::Impl::Configure(Easy* easy) {
     set(CURLOPT_PROXY_CAINFO, static_cast<char*>(nullptr));
     set(CURLOPT_PROXY_CAPATH, static_cast<char*>(nullptr));
     set(CURLOPT_PROXY_CAINFO_BLOB, &blob);
-  } else if (!roots.exists && !system_roots_for_testing.empty()) {
-    set(CURLOPT_CAINFO, system_roots_for_testing.c_str());
+  } else if (!roots.exists && !options.system_roots_path.empty()) {
+    set(CURLOPT_CAINFO, options.system_roots_path.c_str());
     set(CURLOPT_CAPATH, static_cast<char*>(nullptr));
   }
   if (options.credentials) {
@@ -362,7 +374,6 @@ HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_unique<Impl>
   im.options = std::move(options);
   im.base_url = TrimTrailingSlashes(im.options.url);
   im.roots = LoadRootPool(im.options.root_certificate_paths, im.log);
-  im.system_roots_for_testing = test_hooks::SystemRootsForTesting();
   if (!im.options.proxy.empty()) {
     const ProxyCheck check = CheckProxy(im.options.proxy);
     if (check.use == ProxyCheck::Use::kProxy) {
@@ -455,7 +466,16 @@ util::Status HttpClient::Do(std::string_view method, std::string_view path, cons
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 1L);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, static_cast<void*>(nullptr));
   }
-  im.Release(std::move(easy));
+  // A connection is kept only after an exchange that went right: after a
+  // transport error or an answer outside 2xx the framing may be lost (a
+  // server that failed to read a body may take the rest of it for the next
+  // request and answer every later one a step behind), so the handle goes,
+  // and its connection with it; the next request opens a new one.
+  if (rc == CURLE_OK && code >= 200 && code <= 299) {
+    im.Release(std::move(easy));
+  } else {
+    easy.reset();
+  }
 
   if (rc != CURLE_OK) {
     answer->body.clear();

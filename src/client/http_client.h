@@ -2,7 +2,10 @@
 // proxy, basic authentication, cookies, connection reuse and its own debug
 // log. Each request is one attempt: no retries and no redirects. In
 // particular a request is never sent again when a reused connection closes
-// without an answer: that is a failed request. TLS, to the server and to an
+// without an answer: that is a failed request. A connection is reused only
+// after an exchange that ended with a 2xx answer; after a transport error or
+// any other status it is closed, so a connection whose framing a server has
+// lost is never used again. TLS, to the server and to an
 // HTTPS proxy, is version 1.2 or later; an older peer fails the request with
 // an error that names the versions.
 //
@@ -27,7 +30,17 @@ namespace client {
 // Limits that keep a hung or hostile server from holding a caller forever or
 // from filling the memory: the default cap on an answer's body (after
 // decompression) and the cap on its header lines.
-inline constexpr long kConnectTimeoutSeconds = 10;
+//
+// A dead route shows within seconds, not at the end of the whole request's
+// time-out: a connection that is not set up within kConnectTimeoutSeconds
+// fails the request, and so does data sent on an open connection that the
+// peer has not acknowledged for kUnacknowledgedTimeoutSeconds (TCP's user
+// time-out: a slow server that has received the request is not affected,
+// only a peer that no longer receives, as behind a partition or a dead
+// router). With a lost packet retransmitted after 1 s and 3 s, five seconds
+// still let a connect through a lossy link.
+inline constexpr long kConnectTimeoutSeconds = 5;
+inline constexpr long kUnacknowledgedTimeoutSeconds = 10;
 inline constexpr long kRequestTimeoutSeconds = 60;
 inline constexpr int64_t kMaxAnswerBytes = int64_t{8} << 20;
 inline constexpr int64_t kMaxHeaderBytes = int64_t{256} << 10;
@@ -40,6 +53,9 @@ struct HttpClientOptions {
   std::string password;
   bool insecure = false;  // skip TLS certificate verification
   std::vector<std::string> root_certificate_paths;
+  // The PEM file that stands for the system's trusted roots when no root
+  // certificate file above can be read; empty: the system's own.
+  std::string system_roots_path;
   // Empty: no proxy, whatever the environment says. A value that is not an
   // absolute URL is reported on the client's log and no proxy is used; a URL
   // of a scheme that cannot carry the requests (not http, https, socks4,

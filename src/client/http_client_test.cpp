@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "client/test_hooks.h"
 #include "client/testsupport/client_fixtures.h"
 
 namespace client {
@@ -81,9 +80,8 @@ TEST_F(HttpClientTlsTest, RootCertificatePool) {
     HttpClientOptions o = Options(server_.Url("https"));
     o.root_certificate_paths = c.roots;
     o.insecure = c.insecure;
-    test_hooks::SetSystemRootsForTesting(c.system_roots);
+    o.system_roots_path = c.system_roots;
     HttpClient client(o);
-    test_hooks::SetSystemRootsForTesting("");
     HttpAnswer answer;
     const util::Status s = Post(client, &answer);
     EXPECT_EQ(s.ok(), c.want_ok) << s.message();

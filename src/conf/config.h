@@ -3,8 +3,9 @@
 // (InitConfig), decoding them into a Config (GetConfig), writing a Config back as
 // YAML (WriteConfig) and masking its passwords for logs (RedactConfig).
 //
-// The flags given on the command line come in as a value (FlagOverrides) to
-// every load; the loader keeps no state between loads.
+// The flags given on the command line and the folders searched come in as
+// values (FlagOverrides, ConfigDirs) to every load; the loader keeps no state
+// between loads.
 //
 // Where each declaration below is defined:
 //   Settings, InitConfig                       settings.cpp
@@ -68,6 +69,16 @@ struct FlagOverrides {
   std::optional<std::string> LuaFilePath = std::nullopt;
 };
 
+// Where the configuration file is looked for and written. The defaults are
+// the installation's: "../config" beside the running executable (its real
+// path), then "/opt/quillon/etc/".
+struct ConfigDirs {
+  // The executable's directory; empty: that of the running executable.
+  std::string exe_dir;
+  // The system's configuration directory; empty: "/opt/quillon/etc/".
+  std::string system_dir;
+};
+
 // The loaded settings: defaults, configuration file, environment and flag
 // overrides, looked up by key path ("LogConfig.Filename"), case-insensitively.
 class Settings {
@@ -90,7 +101,7 @@ class Settings {
 
  private:
   std::unique_ptr<Impl> impl_;
-  friend Settings InitConfig(const FlagOverrides& flags);
+  friend Settings InitConfig(const FlagOverrides& flags, const ConfigDirs& dirs);
   friend util::Result<Config> DecodeConfig(const Settings&);
   friend util::Result<::conf::LogConfig> DecodeLogConfig(const Settings&);
 };
@@ -99,7 +110,7 @@ class Settings {
 // or malformed file: logs "Can't read config: %s" at info level and goes on
 // with the other sources. Ends the process when the executable's own path
 // cannot be determined.
-Settings InitConfig(const FlagOverrides& flags);
+Settings InitConfig(const FlagOverrides& flags, const ConfigDirs& dirs = {});
 
 // Decodes loaded settings into a new Config; the error names key and value.
 util::Result<Config> DecodeConfig(const Settings& settings);
@@ -107,12 +118,12 @@ util::Result<Config> DecodeConfig(const Settings& settings);
 util::Result<::conf::LogConfig> DecodeLogConfig(const Settings& settings);
 
 // InitConfig and DecodeConfig: reads the configuration file anew every call.
-util::Result<Config> GetConfig(const FlagOverrides& flags);
+util::Result<Config> GetConfig(const FlagOverrides& flags, const ConfigDirs& dirs = {});
 
 // Writes the whole record as YAML to "../config/validator.yaml" beside the
-// executable, atomically (temporary file, then rename). A new file gets 0600;
+// executable (of `dirs`), atomically (temporary file, then rename). A new file gets 0600;
 // an existing one keeps its permission bits and owner.
-util::Status WriteConfig(const Config& config);
+util::Status WriteConfig(const Config& config, const ConfigDirs& dirs = {});
 
 // A copy whose passwords are replaced by as many "*" as they have bytes.
 Config RedactConfig(const Config& config);
@@ -126,7 +137,11 @@ std::string MaskUrlPassword(std::string_view url);
 std::string MaskUrlPasswords(std::string_view text);
 
 // Sets the logger's output, level and layout from the loaded settings. On error
-// (log file cannot be opened, logging record cannot be decoded) changes nothing.
+// (log file cannot be opened, logging record cannot be decoded) changes nothing
+// of them; a log file that cannot be opened is also told in a warning line.
+// VALIDATOR_LOG_LEVEL (error, warning, info or debug, in any case; unset or
+// empty: info, or debug with `Debug`) then sets the level whatever `Debug`
+// says, also after an error; another value is ignored with a warning.
 util::Status ConfigureLogging(const Settings& settings);
 
 // "%+v" of the record (for "Starting with config: %+v"): every field as

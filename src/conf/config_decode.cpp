@@ -241,8 +241,8 @@ util::Result<Config> DecodeConfig(const Settings& settings) {
   return c;
 }
 
-util::Result<Config> GetConfig(const FlagOverrides& flags) {
-  return DecodeConfig(InitConfig(flags));
+util::Result<Config> GetConfig(const FlagOverrides& flags, const ConfigDirs& dirs) {
+  return DecodeConfig(InitConfig(flags, dirs));
 }
 
 }  // namespace conf

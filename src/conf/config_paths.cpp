@@ -5,36 +5,20 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
 #include "conf/config.h"
 #include "fmt/format.h"
-#include "conf/test_hooks.h"
 
 namespace conf {
 namespace {
 
-std::mutex g_mu;
-std::string g_exe_dir_for_testing;     // guarded by g_mu
-std::string g_system_dir_for_testing;  // guarded by g_mu
-
-std::string SystemDir() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_system_dir_for_testing.empty() ? std::string(kSystemConfigDir)
-                                          : g_system_dir_for_testing;
+// The executable's directory of `dirs`, or else the running one's.
+util::Result<std::string> ExeDirOf(const ConfigDirs& dirs) {
+  if (!dirs.exe_dir.empty()) return CleanPath(dirs.exe_dir);
+  return ExecutableDir();
 }
 
 }  // namespace
-
-void SetExecutableDirForTesting(std::string dir) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_exe_dir_for_testing = std::move(dir);
-}
-
-void SetSystemConfigDirForTesting(std::string dir) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_system_dir_for_testing = std::move(dir);
-}
 
 std::string CleanPath(std::string_view path) {
   if (path.empty()) return ".";
@@ -71,10 +55,6 @@ std::string JoinPath(std::string_view dir, std::string_view rel) {
 }
 
 util::Result<std::string> ExecutableDir() {
-  {
-    std::lock_guard<std::mutex> lock(g_mu);
-    if (!g_exe_dir_for_testing.empty()) return CleanPath(g_exe_dir_for_testing);
-  }
   char buf[PATH_MAX];
   if (realpath("/proc/self/exe", buf) == nullptr) {
     return util::Result<std::string>::Error(
@@ -88,17 +68,18 @@ util::Result<std::string> ExecutableDir() {
   return slash == 0 ? std::string("/") : exe.substr(0, slash);
 }
 
-util::Result<std::vector<std::string>> SearchPaths() {
-  auto dir = ExecutableDir();
+util::Result<std::vector<std::string>> SearchPaths(const ConfigDirs& dirs) {
+  auto dir = ExeDirOf(dirs);
   if (!dir.ok()) return dir.status();
   std::vector<std::string> paths{JoinPath(dir.value(), "../config")};
-  std::string system = CleanPath(SystemDir());
+  std::string system =
+      CleanPath(dirs.system_dir.empty() ? std::string(kSystemConfigDir) : dirs.system_dir);
   if (system != paths[0]) paths.push_back(system);
   return paths;
 }
 
-util::Result<std::string> WritePath() {
-  auto dir = ExecutableDir();
+util::Result<std::string> WritePath(const ConfigDirs& dirs) {
+  auto dir = ExeDirOf(dirs);
   if (!dir.ok()) return dir.status();
   return JoinPath(dir.value(), "../config/validator.yaml");
 }

@@ -1,15 +1,15 @@
 // Where the configuration file is searched and written, and the path helpers
-// behind it. The directory of the executable comes from /proc/self/exe (the
-// real path, symbolic links resolved) unless a test has set its own.
+// behind it. The directory of the executable comes from the ConfigDirs given,
+// or else from /proc/self/exe (the real path, symbolic links resolved).
 //
-// Thread-safety: the hooks of conf/test_hooks.h must not run concurrently with the
-// functions here; everything else is safe to call from any thread.
+// Thread-safety: every function is safe to call from any thread.
 #pragma once
 
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "conf/config.h"
 #include "util/status.h"
 #include "util/system_error.h"
 
@@ -29,11 +29,11 @@ std::string CleanPath(std::string_view path);
 std::string JoinPath(std::string_view dir, std::string_view rel);
 
 // The directories searched, in order: "../config" beside the executable, then
-// "/opt/quillon/etc/", each cleaned, without duplicates.
-util::Result<std::vector<std::string>> SearchPaths();
+// the system directory, each cleaned, without duplicates.
+util::Result<std::vector<std::string>> SearchPaths(const ConfigDirs& dirs);
 
 // "../config/validator.yaml" beside the executable, cleaned.
-util::Result<std::string> WritePath();
+util::Result<std::string> WritePath(const ConfigDirs& dirs);
 
 // The configuration's path errors give the system's text in lower case:
 // "open /x: no such file or directory" (util::PathError with this case).

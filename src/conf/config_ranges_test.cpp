@@ -56,7 +56,7 @@ TEST_F(ConfigRangesTest, ValuesAboveTheirBoundsAreDecodingErrors) {
     if (c.env_name) setenv(c.env_name, c.env_value, 1);
     FlagOverrides flags;
     if (c.flag) flags.MaxRoutines = std::stoll(c.flag);
-    auto r = GetConfig(flags);
+    auto r = GetConfig(flags, dirs());
     if (*c.want == '\0') {
       EXPECT_TRUE(r.ok()) << r.status().message();
     } else {

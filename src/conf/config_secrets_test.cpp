@@ -39,7 +39,7 @@ TEST_F(ConfigSecretsTest, DecodingErrorsHideSecrets) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConfigFile("yaml", c.yaml);
-    util::Result<Config> r = GetConfig({});
+    util::Result<Config> r = GetConfig({}, dirs());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.status().message().find(c.want), std::string::npos) << r.status().message();
     EXPECT_EQ(r.status().message().find("sekrit"), std::string::npos) << r.status().message();

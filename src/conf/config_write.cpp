@@ -261,10 +261,10 @@ util::Status WriteFileAtomically(const std::string& path, std::string_view data)
   return util::Status::Ok();
 }
 
-util::Result<std::string> ConfigFileReadAfterWrite() {
-  auto written = WritePath();
+util::Result<std::string> ConfigFileReadAfterWrite(const ConfigDirs& where) {
+  auto written = WritePath(where);
   if (!written.ok()) return written.status();
-  auto dirs = SearchPaths();
+  auto dirs = SearchPaths(where);
   if (!dirs.ok()) return dirs.status();
   // The loader's order and rule: the first name that exists and is not a
   // directory; the written file will exist.
@@ -279,8 +279,8 @@ util::Result<std::string> ConfigFileReadAfterWrite() {
   return written;
 }
 
-util::Status WriteConfig(const Config& config) {
-  auto path = WritePath();
+util::Status WriteConfig(const Config& config, const ConfigDirs& dirs) {
+  auto path = WritePath(dirs);
   if (!path.ok()) return path.status();
   return WriteFileAtomically(path.value(), ConfigYaml(config));
 }

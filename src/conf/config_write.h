@@ -27,7 +27,7 @@ std::string YamlBlock(const Value& map);
 // extensions in their order) that exists and is not a directory, counting the
 // written file as existing. It differs from the written file when, for
 // example, a validator.json lies beside the executable.
-util::Result<std::string> ConfigFileReadAfterWrite();
+util::Result<std::string> ConfigFileReadAfterWrite(const ConfigDirs& dirs = {});
 
 // Replaces the file at `path` (following a symbolic link to its target) with
 // `data`: written to a temporary file in the same directory, flushed to disk,

@@ -113,7 +113,7 @@ TEST_F(WriteTest, TextsReadBackUnchanged) {
     c.Servers[0].Name = t;
     c.Proxy = t;
     c.RootCertificatePaths = {t, "x"};
-    ASSERT_TRUE(WriteConfig(c).ok());
+    ASSERT_TRUE(WriteConfig(c, dirs()).ok());
     Config back = MustGet();
     EXPECT_EQ(back.Proxy, t);
     EXPECT_EQ(back.Servers[0].Name, t);
@@ -126,7 +126,7 @@ TEST_F(WriteTest, DecodedFileWithOnlyServersWritesEveryKey) {
   WriteFile(system_dir() + "/validator.yaml", "Servers:\n- URL: https://s\n  Pass: pw\n");
   setenv("QUILLON_FILEWAIT", "30", 1);
   Config c = MustGet();
-  ASSERT_TRUE(WriteConfig(c).ok());
+  ASSERT_TRUE(WriteConfig(c, dirs()).ok());
   // Written beside the executable, whichever file was read.
   std::string text = "\n" + ReadFile(yaml_path());
   for (const char* key :
@@ -148,12 +148,12 @@ TEST_F(WriteTest, DecodedFileWithOnlyServersWritesEveryKey) {
 
 TEST_F(WriteTest, NewFileIsPrivateExistingFileKeepsItsBits) {
   mode_t old_mask = umask(0);
-  ASSERT_TRUE(WriteConfig(Sample()).ok());
+  ASSERT_TRUE(WriteConfig(Sample(), dirs()).ok());
   umask(old_mask);
   EXPECT_EQ(Mode(yaml_path()), 0600u);
 
   ASSERT_EQ(chmod(yaml_path().c_str(), 0640), 0);
-  ASSERT_TRUE(WriteConfig(Config{}).ok());
+  ASSERT_TRUE(WriteConfig(Config{}, dirs()).ok());
   EXPECT_EQ(Mode(yaml_path()), 0640u);
   EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"validator.yaml"});
 }
@@ -162,7 +162,7 @@ TEST_F(WriteTest, ExistingFileKeepsItsOwner) {
   if (geteuid() != 0) GTEST_SKIP() << "changing a file's owner needs root";
   WriteFile(yaml_path(), "MaxRoutines: 1\n");
   ASSERT_EQ(chown(yaml_path().c_str(), 4321, 8765), 0);
-  ASSERT_TRUE(WriteConfig(Sample()).ok());
+  ASSERT_TRUE(WriteConfig(Sample(), dirs()).ok());
   struct stat st;
   ASSERT_EQ(stat(yaml_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_uid, 4321u);
@@ -173,14 +173,14 @@ TEST_F(WriteTest, SymbolicLinkIsFollowed) {
   std::filesystem::create_directories(root_ + "/real");
   WriteFile(root_ + "/real/validator.yaml", "MaxRoutines: 1\n");
   std::filesystem::create_symlink(root_ + "/real/validator.yaml", yaml_path());
-  ASSERT_TRUE(WriteConfig(Sample()).ok());
+  ASSERT_TRUE(WriteConfig(Sample(), dirs()).ok());
   EXPECT_TRUE(std::filesystem::is_symlink(yaml_path()));
   EXPECT_EQ(ReadFile(root_ + "/real/validator.yaml"), ConfigYaml(Sample()));
 }
 
 TEST_F(WriteTest, MissingDirectoryIsAnErrorAndNotCreated) {
   std::filesystem::remove_all(config_dir());
-  util::Status st = WriteConfig(Sample());
+  util::Status st = WriteConfig(Sample(), dirs());
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.message(), "open " + yaml_path() + ": no such file or directory");
   EXPECT_FALSE(std::filesystem::exists(config_dir()));
@@ -199,7 +199,7 @@ TEST_F(WriteTest, FailedWriteLeavesTheOldFileIntact) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
-    util::Status st = WriteConfig(big);
+    util::Status st = WriteConfig(big, dirs());
     bool says_too_large = st.message().find("file too large") != std::string::npos;
     _exit(st.ok() ? 0 : (says_too_large ? 3 : 4));
   }

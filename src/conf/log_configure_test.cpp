@@ -12,7 +12,7 @@
 #include "conf/config.h"
 #include "conf/testsupport/config_fixtures.h"
 #include "log/log.h"
-#include "log/test_hooks.h"
+#include "testing/log_reset.h"
 
 namespace logging {
 namespace {
@@ -55,10 +55,10 @@ class LogConfigureTest : public testsupport::ConfigDirTest {
  protected:
   void SetUp() override {
     testsupport::ConfigDirTest::SetUp();
-    ResetForTesting();
+    testsupport::ResetLogging();
   }
   void TearDown() override {
-    ResetForTesting();
+    testsupport::ResetLogging();
     testsupport::ConfigDirTest::TearDown();
   }
   std::string LogPath(const std::string& name) const { return root_ + "/" + name; }
@@ -67,8 +67,8 @@ class LogConfigureTest : public testsupport::ConfigDirTest {
 TEST_F(LogConfigureTest, WithoutLogConfigLinesGoToStandardOutput) {
   Capture out(STDOUT_FILENO);
   Capture err(STDERR_FILENO);
-  ResetForTesting();
-  conf::Settings settings = conf::InitConfig({});  // no file: "Can't read config" on stderr
+  testsupport::ResetLogging();
+  conf::Settings settings = conf::InitConfig({}, dirs());  // no file: "Can't read config" on stderr
   ASSERT_TRUE(conf::ConfigureLogging(settings).ok());
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Info("Validator stopped");
@@ -95,7 +95,7 @@ TEST_F(LogConfigureTest, FileSettingsChooseDestinationFormatAndLevel) {
     WriteConfigFile("yaml", std::string("Debug: ") + (c.debug ? "true" : "false") +
                                 "\nLogConfig:\n  Filename: " + path + "\n  Format: " + c.format +
                                 "\n");
-    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
     Debug("Sending shutdown signal...");
     Info("Got files", {Field("ResultCount", 2)});
     const std::string text = ReadFile(path);
@@ -115,13 +115,13 @@ TEST_F(LogConfigureTest, EnvironmentDestinationWinsAndMissingFilenameIsStandardO
   WriteConfigFile("yaml", "LogConfig:\n  Format: json\n");
   {
     Capture out(STDOUT_FILENO);
-    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
     Info("to stdout");
     EXPECT_TRUE(nlohmann::json::accept(out.Text())) << out.Text();
   }
   const std::string path = LogPath("env.log");
   setenv("QUILLON_LOGCONFIG.FILENAME", path.c_str(), 1);
-  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
   Info("to file");
   EXPECT_NE(ReadFile(path).find(R"("msg":"to file")"), std::string::npos);
 }
@@ -130,25 +130,83 @@ TEST_F(LogConfigureTest, UnopenableFileKeepsTheInitialState) {
   WriteConfigFile("yaml", "Debug: true\nLogConfig:\n  Filename: " + LogPath("missing/x.log") +
                               "\n  Format: json\n");
   Capture err(STDERR_FILENO);
-  ResetForTesting();
-  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+  testsupport::ResetLogging();
+  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Debug("hidden");
   Info("shown");
-  EXPECT_TRUE(
-      std::regex_match(err.Text(), std::regex("time=\"" + kTime + "\" level=info msg=shown\n")))
+  EXPECT_TRUE(std::regex_match(
+      err.Text(),
+      std::regex("time=\"" + kTime +
+                 "\" level=warning msg=\"Log file cannot be opened, the log goes to standard "
+                 "error\" error=\"open [^\"]*/missing/x.log: No such file or directory\" file=[^ ]*/missing/x.log\n"
+                 "time=\"" +
+                 kTime + "\" level=info msg=shown\n")))
       << err.Text();
+}
+
+// VALIDATOR_LOG_LEVEL drops the lines below it, whatever Debug says.
+TEST_F(LogConfigureTest, LevelVariable) {
+  struct Case {
+    const char* value;  // nullptr: unset
+    bool debug;
+    std::vector<std::string> want;  // levels of the lines written, after any warning
+    bool want_warning;
+  };
+  const Case cases[] = {
+      {nullptr, false, {"error", "warning", "info"}, false},
+      {nullptr, true, {"error", "warning", "info", "debug"}, false},
+      {"", true, {"error", "warning", "info", "debug"}, false},
+      {"error", true, {"error"}, false},
+      {"warning", false, {"error", "warning"}, false},
+      {"WARNING", false, {"error", "warning"}, false},
+      {"info", true, {"error", "warning", "info"}, false},
+      {"debug", false, {"error", "warning", "info", "debug"}, false},
+      {"verbose", false, {"error", "warning", "info"}, true},
+      {"warn", true, {"error", "warning", "info", "debug"}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "(unset)");
+    const std::string path = LogPath("level.log");
+    std::filesystem::remove(path);
+    WriteConfigFile("yaml", std::string("Debug: ") + (c.debug ? "true" : "false") +
+                                "\nLogConfig:\n  Filename: " + path + "\n  Format: json\n");
+    if (c.value) {
+      setenv("VALIDATOR_LOG_LEVEL", c.value, 1);
+    } else {
+      unsetenv("VALIDATOR_LOG_LEVEL");
+    }
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
+    unsetenv("VALIDATOR_LOG_LEVEL");
+    Error("e");
+    Warning("w");
+    Info("i");
+    Debug("d");
+    testsupport::ResetLogging();
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(nlohmann::json::parse(line));
+    if (c.want_warning) {
+      ASSERT_FALSE(lines.empty());
+      EXPECT_EQ(lines[0]["msg"], "VALIDATOR_LOG_LEVEL is not a level, it is ignored");
+      EXPECT_EQ(lines[0]["value"], c.value);
+      lines.erase(lines.begin());
+    }
+    std::vector<std::string> levels;
+    for (const nlohmann::json& l : lines) levels.push_back(l["level"]);
+    EXPECT_EQ(levels, c.want);
+  }
 }
 
 TEST_F(LogConfigureTest, UndecodableLogConfigChangesNothing) {
   WriteConfigFile("yaml", "Debug: false\n");
   const std::string path = LogPath("first.log");
   setenv("QUILLON_LOGCONFIG.FILENAME", path.c_str(), 1);
-  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+  ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
   setenv("QUILLON_LOGCONFIG", "not-a-record", 1);
   setenv("QUILLON_LOGCONFIG.FILENAME", LogPath("second.log").c_str(), 1);
   setenv("QUILLON_DEBUG", "true", 1);
-  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+  EXPECT_FALSE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   Info("still first");
   EXPECT_NE(ReadFile(path).find("msg=\"still first\""), std::string::npos);
@@ -166,7 +224,7 @@ TEST_F(LogConfigureTest, RotationSizeComesFromMaxSizeMB) {
     const std::string path = LogPath(c.refused ? "one.log" : "default.log");
     WriteConfigFile(
         "yaml", "LogConfig:\n  Filename: " + path + "\n  EnableLogRotation: true\n" + c.size_line);
-    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({})).ok());
+    ASSERT_TRUE(conf::ConfigureLogging(conf::InitConfig({}, dirs())).ok());
     Capture err(STDERR_FILENO);
     Info("big", {Field("data", std::string(1100000, 'x'))});
     if (c.refused) {

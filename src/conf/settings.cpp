@@ -10,7 +10,6 @@
 #include "conf/config_record.h"
 #include "conf/parse_formats.h"
 #include "conf/settings_internal.h"
-#include "conf/test_hooks.h"
 #include "fmt/format.h"
 #include "log/log.h"
 #include "util/file_io.h"
@@ -160,9 +159,9 @@ FileLoad ReadConfigFile(const std::vector<std::string>& dirs) {
   return load;
 }
 
-Settings InitConfig(const FlagOverrides& flags) {
+Settings InitConfig(const FlagOverrides& flags, const ConfigDirs& where) {
   Settings settings(flags);
-  auto dirs = SearchPaths();
+  auto dirs = SearchPaths(where);
   if (!dirs.ok()) logging::Fatal("Error: " + dirs.status().message());
   FileLoad load = ReadConfigFile(dirs.value());
   if (!load.reason.empty()) {

@@ -7,10 +7,9 @@
 #include "conf/config.h"
 #include "conf/config_paths.h"
 #include "conf/settings_internal.h"
-#include "conf/test_hooks.h"
 #include "conf/testsupport/config_fixtures.h"
 #include "log/log.h"
-#include "log/test_hooks.h"
+#include "testing/log_reset.h"
 
 namespace conf {
 namespace {
@@ -52,15 +51,19 @@ TEST_F(SettingsTest, ADirectoryNamedLikeTheFileIsSkipped) {
 }
 
 TEST_F(SettingsTest, SearchPathsAreCleanedAndDeduplicated) {
-  SetExecutableDirForTesting(root_ + "//bin/./");
-  SetSystemConfigDirForTesting(root_ + "/bin/../config/");
-  auto dirs = SearchPaths();
-  ASSERT_TRUE(dirs.ok());
-  EXPECT_EQ(dirs.value(), std::vector<std::string>{config_dir()});
-  SetSystemConfigDirForTesting("");
-  dirs = SearchPaths();
-  ASSERT_TRUE(dirs.ok());
-  EXPECT_EQ(dirs.value(), (std::vector<std::string>{config_dir(), "/opt/quillon/etc"}));
+  auto searched = SearchPaths({root_ + "//bin/./", root_ + "/bin/../config/"});
+  ASSERT_TRUE(searched.ok());
+  EXPECT_EQ(searched.value(), std::vector<std::string>{config_dir()});
+  searched = SearchPaths({root_ + "//bin/./", ""});
+  ASSERT_TRUE(searched.ok());
+  EXPECT_EQ(searched.value(), (std::vector<std::string>{config_dir(), "/opt/quillon/etc"}));
+  // No folders given: the running executable's, and the system's.
+  searched = SearchPaths({});
+  ASSERT_TRUE(searched.ok());
+  auto exe_dir = ExecutableDir();
+  ASSERT_TRUE(exe_dir.ok());
+  EXPECT_EQ(searched.value(),
+            (std::vector<std::string>{JoinPath(exe_dir.value(), "../config"), "/opt/quillon/etc"}));
 }
 
 TEST_F(SettingsTest, ReasonsWhenTheFileContributesNothing) {
@@ -91,7 +94,7 @@ TEST_F(SettingsTest, ReasonsWhenTheFileContributesNothing) {
 }
 
 TEST_F(SettingsTest, MissingFileIsLoggedAtInfoAndDefaultsApply) {
-  logging::ResetForTesting();
+  testsupport::ResetLogging();
   ::testing::internal::CaptureStderr();
   Config c = MustGet();
   std::string err = ::testing::internal::GetCapturedStderr();
@@ -180,7 +183,7 @@ TEST_F(SettingsTest, EnvironmentVariablesByName) {
   EXPECT_EQ(c.RootCertificatePaths, (std::vector<std::string>{"/a.pem", "/b.pem"}));
   EXPECT_EQ(c.LogConfig.Filename, "/tmp/env.log");
   EXPECT_EQ(c.LogConfig.MaxSizeMB, 100);
-  EXPECT_EQ(InitConfig({}).GetString("LogConfig.Filename"), "/tmp/env.log");
+  EXPECT_EQ(InitConfig({}, dirs()).GetString("LogConfig.Filename"), "/tmp/env.log");
 }
 
 TEST_F(SettingsTest, FlagOverridesOfTheFourKeys) {
@@ -195,7 +198,7 @@ TEST_F(SettingsTest, FlagOverridesOfTheFourKeys) {
   EXPECT_EQ(c.LogConfig.Filename, "/flag.log");
   EXPECT_EQ(c.MaxRoutines, 3);
   EXPECT_EQ(c.LuaFilePath, "/flag.lua");
-  Settings s = InitConfig(flags);
+  Settings s = InitConfig(flags, dirs());
   EXPECT_TRUE(s.GetBool("debug"));
   EXPECT_EQ(s.GetString("logconfig.filename"), "/flag.log");
   // Flags not given leave their keys to the other sources.
@@ -218,7 +221,7 @@ TEST_F(SettingsTest, RecordSectionsAreTakenWhole) {
   EXPECT_FALSE(c.LogConfig.UseLocalTime);
   ASSERT_EQ(c.Servers.size(), 1u);  // the default server is replaced
   EXPECT_EQ(c.Servers[0].URL, "https://x");
-  Settings s = InitConfig({});
+  Settings s = InitConfig({}, dirs());
   EXPECT_EQ(s.GetString("LogConfig.Filename"), "-");
   EXPECT_FALSE(s.Lookup("LogConfig.MaxSizeMB").has_value());
   auto log = DecodeLogConfig(s);
@@ -272,7 +275,7 @@ TEST_F(SettingsTest, DecodingErrorsNameKeyAndValue) {
     if (c.file) WriteConfigFile("yaml", c.file);
     for (const char* n : kEnvNames) unsetenv(n);
     if (c.env_name) setenv(c.env_name, c.env_value, 1);
-    auto r = GetConfig({});
+    auto r = GetConfig({}, dirs());
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.status().message().find(c.want), std::string::npos) << r.status().message();
   }
@@ -301,7 +304,6 @@ TEST_F(SettingsTest, NumericValidatorIdAndWeakConversionsFromTheFile) {
 }
 
 TEST_F(SettingsTest, RealExecutableDirectory) {
-  SetExecutableDirForTesting("");
   auto dir = ExecutableDir();
   ASSERT_TRUE(dir.ok()) << dir.status().message();
   char buf[4096];

@@ -13,6 +13,7 @@
 #include "conf/settings_internal.h"
 #include "fmt/format.h"
 #include "log/log.h"
+#include "util/system_error.h"
 #include "util/text.h"
 
 namespace conf {
@@ -128,8 +129,8 @@ std::string ReasonForLog(std::string_view reason) {
   return MaskUrlPasswords(reason);
 }
 
-void ReportConfigFile() {
-  auto dirs = SearchPaths();
+void ReportConfigFile(const ConfigDirs& where) {
+  auto dirs = SearchPaths(where);
   if (!dirs.ok()) return;  // the loader has already stopped the process
   FileLoad load = ReadConfigFile(dirs.value());
   if (load.path.empty()) {
@@ -153,9 +154,10 @@ void ReportConfigFile() {
   }
 }
 
-void ReportStartup(std::string_view version, std::string_view build_date) {
+void ReportStartup(std::string_view version, std::string_view build_date,
+                   const ConfigDirs& where) {
   logging::Fields fields{{"Version", std::string(version)}, {"BuildDate", std::string(build_date)}};
-  auto dirs = SearchPaths();
+  auto dirs = SearchPaths(where);
   if (dirs.ok()) {
     FileLoad load = ReadConfigFile(dirs.value());
     if (load.path.empty()) {
@@ -179,14 +181,14 @@ void ReportConfigWarnings(const Config& config) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     std::string problem;
     if (fd < 0) {
-      problem = std::strerror(errno);
+      problem = util::ErrnoText(errno);
     } else {
       struct stat st;
       char byte;
       if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         problem = "not a regular file";
       } else if (::read(fd, &byte, 1) < 0) {
-        problem = std::strerror(errno);
+        problem = util::ErrnoText(errno);
       }
       ::close(fd);
     }

@@ -59,13 +59,14 @@ std::string ReasonForLog(std::string_view reason);
 //   with the file, the key and the nearest known key.
 // Called once per process, after logging is configured and before the fixed
 // start-up checks, so that their fatal line is never the only visible cause.
-void ReportConfigFile();
+void ReportConfigFile(const ConfigDirs& dirs = {});
 
 // Logs at info level "Quillon Validator starting" with the version, the build
 // date, and the configuration file read with its format, or that none was
 // found and where the loader looked. At the start of the daemon and of the
 // script test.
-void ReportStartup(std::string_view version, std::string_view build_date);
+void ReportStartup(std::string_view version, std::string_view build_date,
+                   const ConfigDirs& dirs = {});
 
 // Warnings about a decoded configuration that starts but cannot do its work:
 // `MaxRoutines` below 1 (files are fetched, none is validated) and each

@@ -132,7 +132,7 @@ TEST_F(ReportConfigFileTest, Table) {
       WriteConfigFile(c.ext, c.text);
     }
     LogCapture log;
-    ReportConfigFile();
+    ReportConfigFile(dirs());
     std::vector<std::string> got;
     for (const auto& e : log.Entries()) {
       std::string line = e.value("level", "") + "|" + e.value("msg", "");
@@ -172,7 +172,7 @@ TEST_F(ReportConfigFileTest, StartupLineNamesTheFileAndFormat) {
     std::filesystem::create_directories(config_dir());
     if (c.ext != nullptr) WriteConfigFile(c.ext, "MaxRoutines: 2\n");
     LogCapture log;
-    ReportStartup("1.2.3", "2026-12-15");
+    ReportStartup("1.2.3", "2026-12-15", dirs());
     auto entries = log.WithMessage("Quillon Validator starting");
     ASSERT_EQ(entries.size(), 1u);
     const auto& e = entries[0];

@@ -1,5 +1,6 @@
-// The process-wide logger: its state, the write path and its configuration
-// from already decoded settings.
+// The process-wide logger: the write path and its configuration from already
+// decoded settings. Its state and why no lock is held on the way of a line:
+// logger_state.h.
 //
 // Initial state: standard error, level info, text layout. On a terminal the
 // initial layout shows whole seconds since process start instead of the time;
@@ -7,136 +8,91 @@
 // time.
 #include "log/log.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <limits>
-#include <memory>
 
-#include "log/log_format.h"
-#include "log/rotating_writer.h"
-#include "log/test_hooks.h"
+#include "log/logger_state.h"
 #include "util/file_io.h"
-#include "util/mutex.h"
-#include "util/system_error.h"
 
 namespace logging {
 namespace {
 
-// Writes all of `data` to `fd`, normally in one write(2).
-util::Status WriteTo(int fd, std::string_view data, const std::string& name) {
-  if (int err = util::WriteAll(fd, data); err != 0) {
-    return util::Status::Error(util::PathError("write", name, err));
-  }
-  return util::Status::Ok();
+void WriteStderr(std::string_view text) {
+  if (!text.empty()) (void)util::WriteAll(STDERR_FILENO, text);
 }
-
-void WriteStderr(const std::string& text) { (void)WriteTo(STDERR_FILENO, text, "/dev/stderr"); }
-
-// Where lines go. Write is called under the logger's lock only.
-class Output {
- public:
-  virtual ~Output() = default;
-  virtual util::Status Write(std::string_view line) = 0;
-  virtual void Finish(std::chrono::steady_clock::time_point /*deadline*/) {}
-  // Opens a log file at its path again; standard streams stay as they are.
-  virtual util::Status Reopen() { return util::Status::Ok(); }
-};
-
-class FdOutput final : public Output {
- public:
-  FdOutput(int fd, bool owned, std::string name) : fd_(fd), owned_(owned), name_(std::move(name)) {}
-  ~FdOutput() override {
-    if (owned_) ::close(fd_);
-  }
-  FdOutput(const FdOutput&) = delete;
-  FdOutput& operator=(const FdOutput&) = delete;
-
-  util::Status Write(std::string_view line) override { return WriteTo(fd_, line, name_); }
-  // An owned descriptor is a log file at `name_`: the new file replaces it
-  // once it is open; on failure the old one stays.
-  util::Status Reopen() override {
-    if (!owned_) return util::Status::Ok();
-    int fd = ::open(name_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0) return util::Status::Error(util::PathError("open", name_, errno));
-    ::close(fd_);
-    fd_ = fd;
-    return util::Status::Ok();
-  }
-
- private:
-  int fd_;
-  const bool owned_;
-  const std::string name_;
-};
-
-class RotatingOutput final : public Output {
- public:
-  explicit RotatingOutput(RotatingWriterOptions options) : writer_(std::move(options)) {}
-  util::Status Write(std::string_view line) override { return writer_.Write(line); }
-  void Finish(std::chrono::steady_clock::time_point deadline) override {
-    (void)writer_.WaitForCleanupUntil(deadline);
-  }
-  util::Status Reopen() override {
-    writer_.Reopen();
-    return util::Status::Ok();
-  }
-
- private:
-  RotatingWriter writer_;
-};
 
 Clock::time_point ProcessStart() {
   static const Clock::time_point start = Clock::now();
   return start;
 }
 
-std::unique_ptr<Output> StderrOutput() {
-  return std::make_unique<FdOutput>(STDERR_FILENO, false, "/dev/stderr");
+// The priority prefix of journald's stream for `level` (sd-daemon(3)).
+std::string_view JournalPrefix(Level level) {
+  switch (level) {
+    case Level::kPanic:
+      return "<0>";  // emergency
+    case Level::kFatal:
+      return "<2>";  // critical
+    case Level::kError:
+      return "<3>";
+    case Level::kWarning:
+      return "<4>";
+    case Level::kInfo:
+      return "<6>";
+    case Level::kDebug:
+    case Level::kTrace:
+      return "<7>";
+  }
+  return "<6>";
 }
 
-Layout InitialLayout() {
-  Layout layout;
-  layout.kind = Layout::Kind::kText;
-  layout.terminal = ::isatty(STDERR_FILENO) == 1;
-  layout.full_timestamp = false;
-  layout.start = ProcessStart();
-  return layout;
-}
-
-struct Logger {
-  util::Mutex mu;
-  std::unique_ptr<Output> output GUARDED_BY(mu) = StderrOutput();
-  Layout layout GUARDED_BY(mu) = InitialLayout();
-  std::atomic<int> level{static_cast<int>(Level::kInfo)};
-};
-
-// Never destroyed: threads may log while the process exits.
-Logger& TheLogger() {
-  static Logger* const logger = new Logger;
-  return *logger;
+// A sink for `output`, which notes whether it is journald's stream.
+std::unique_ptr<Sink> MakeSink(std::unique_ptr<Output> output, const Layout& layout) {
+  auto sink = std::make_unique<Sink>();
+  sink->layout = layout;
+  const int fd = output->standard_fd();
+  sink->journal = fd >= 0 && IsJournalStream(fd);
+  sink->output = std::move(output);
+  return sink;
 }
 
 // Fixes the process start time and the initial state before main runs.
 [[maybe_unused]] const bool kLoggerReady = (TheLogger(), true);
 
-// Installs a new state; the old output is closed outside the lock.
-void Install(std::unique_ptr<Output> output, const Layout& layout, Level level) {
-  Logger& logger = TheLogger();
-  {
-    util::MutexLock lock(&logger.mu);
-    output.swap(logger.output);
-    logger.layout = layout;
-    logger.level.store(static_cast<int>(level));
-  }
+}  // namespace
+
+LoggerState& TheLogger() {
+  static LoggerState* const logger = [] {
+    auto* state = new LoggerState;
+    std::unique_ptr<Sink> sink = InitialSink();
+    util::MutexLock lock(&state->mu);
+    state->sink.store(sink.get(), std::memory_order_release);
+    state->current = std::move(sink);
+    return state;
+  }();
+  return *logger;
 }
 
-}  // namespace
+std::unique_ptr<Sink> InitialSink() {
+  Layout layout;
+  layout.kind = Layout::Kind::kText;
+  layout.terminal = ::isatty(STDERR_FILENO) == 1;
+  layout.full_timestamp = false;
+  layout.start = ProcessStart();
+  return MakeSink(StandardOutput(STDERR_FILENO), layout);
+}
+
+void Install(std::unique_ptr<Sink> sink, Level level) {
+  LoggerState& logger = TheLogger();
+  util::MutexLock lock(&logger.mu);
+  logger.sink.store(sink.get(), std::memory_order_release);
+  logger.level.store(static_cast<int>(level));
+  if (logger.current != nullptr) logger.retired.push_back(std::move(logger.current));
+  logger.current = std::move(sink);
+}
 
 bool IsEnabled(Level level) {
   return static_cast<int>(level) <= TheLogger().level.load(std::memory_order_relaxed);
@@ -146,22 +102,35 @@ Level CurrentLevel() {
   return static_cast<Level>(TheLogger().level.load(std::memory_order_relaxed));
 }
 
+void SetLevel(Level level) { TheLogger().level.store(static_cast<int>(level)); }
+
 void Log(Level level, std::string_view msg, const Fields& fields) {
   if (!IsEnabled(level)) return;
-  Logger& logger = TheLogger();
-  util::MutexLock lock(&logger.mu);
-  Entry entry{level, msg, &fields, Clock::now()};
-  util::Result<std::string> line = FormatEntry(logger.layout, entry);
+  LoggerState& logger = TheLogger();
+  const Sink* sink = logger.sink.load(std::memory_order_acquire);
+  const Clock::time_point now = Clock::now();
+  Entry entry{level, msg, &fields, now, {}};
+  char time_buf[LocalTimeText::kMaxText];
+  if (sink->layout.kind == Layout::Kind::kJson || !sink->layout.terminal ||
+      sink->layout.full_timestamp) {
+    std::time_t secs = Clock::to_time_t(now);
+    if (Clock::from_time_t(secs) > now) --secs;
+    entry.time_text = std::string_view(time_buf, logger.time_text.Format(secs, time_buf));
+  }
+  util::Result<std::string> line = FormatEntry(sink->layout, entry);
   if (!line.ok()) {
     WriteStderr("Failed to obtain reader, " + line.status().message() + "\n");
     return;
   }
-  util::Status st = logger.output->Write(line.value());
-  if (!st.ok()) WriteStderr("Failed to write to log, " + st.message() + "\n");
+  std::string& text = line.value();
+  if (sink->journal) text.insert(0, JournalPrefix(level));
+  sink->combiner.Submit(std::move(text), sink->output.get(), &logger.losses);
 }
 
 void Fatal(std::string_view msg, const Fields& fields) {
   Log(Level::kFatal, msg, fields);
+  // The line may wait for another thread's write: it must be out first.
+  TheLogger().sink.load(std::memory_order_acquire)->combiner.Drain();
   std::fflush(nullptr);
   // Fatal may come from any worker thread while others still run: end the
   // process without running static destructors under their feet.
@@ -178,7 +147,7 @@ util::Status ConfigureLoggingFrom(std::string_view destination, const LogConfig&
   std::unique_ptr<Output> output;
   const std::string path(destination);
   if (destination == "-") {
-    output = std::make_unique<FdOutput>(STDOUT_FILENO, false, "/dev/stdout");
+    output = StandardOutput(STDOUT_FILENO);
     layout.terminal = layout.kind == Layout::Kind::kText && ::isatty(STDOUT_FILENO) == 1;
   } else if (log_config.EnableLogRotation) {
     constexpr int64_t kMiB = 1048576;
@@ -191,29 +160,25 @@ util::Status ConfigureLoggingFrom(std::string_view destination, const LogConfig&
     options.max_age_days = log_config.MaxAgeDays;
     options.compress = log_config.Compress;
     options.local_time = log_config.UseLocalTime;
-    output = std::make_unique<RotatingOutput>(std::move(options));
+    output = RotatingOutput(std::move(options));
   } else {
-    int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0660);
-    if (fd < 0) return util::Status::Error(util::PathError("open", path, errno));
-    output = std::make_unique<FdOutput>(fd, true, path);
+    util::Result<std::unique_ptr<Output>> file = FileOutput(path);
+    if (!file.ok()) return file.status();
+    output = std::move(file.value());
   }
-  Install(std::move(output), layout, debug ? Level::kDebug : Level::kInfo);
+  Install(MakeSink(std::move(output), layout), debug ? Level::kDebug : Level::kInfo);
   return util::Status::Ok();
 }
 
 util::Status ReopenLogFile() {
-  Logger& logger = TheLogger();
-  util::MutexLock lock(&logger.mu);
-  return logger.output->Reopen();
+  return TheLogger().sink.load(std::memory_order_acquire)->output->Reopen();
 }
 
 void Finish(std::chrono::steady_clock::duration limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  Logger& logger = TheLogger();
-  util::MutexLock lock(&logger.mu);
-  logger.output->Finish(deadline);
+  const Sink* sink = TheLogger().sink.load(std::memory_order_acquire);
+  sink->combiner.Drain();
+  sink->output->Finish(deadline);
 }
-
-void ResetForTesting() { Install(StderrOutput(), InitialLayout(), Level::kInfo); }
 
 }  // namespace logging

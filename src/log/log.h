@@ -4,8 +4,13 @@
 // size-rotating writer.
 //
 // Thread-safety: every function may be called from any thread. Each entry is
-// formatted and written under the logger's lock with one write; the level is
-// read and set atomically.
+// formatted on the calling thread without a lock of the logger's and reaches
+// the output in one write, so lines never interleave (log_output.h says how
+// for each kind of output); the level is read and set atomically.
+//
+// Under journald (the environment's JOURNAL_STREAM names the standard stream
+// written to), each line starts with the priority prefix of sd-daemon(3):
+// "<2>" fatal, "<3>" error, "<4>" warning, "<6>" info, "<7>" debug.
 #pragma once
 
 #include <chrono>
@@ -64,8 +69,13 @@ using Fields = std::vector<Field>;
 bool IsEnabled(Level level);
 Level CurrentLevel();
 
+// Sets the level below which entries are dropped.
+void SetLevel(Level level);
+
 // Formats and writes one entry when its level is enabled. On a write failure
-// prints "Failed to write to log, %v\n" on standard error; the entry is lost.
+// the entry is lost; standard error gets "Failed to write to log, %v\n" for
+// the first of a run of failures and then a count at most once a minute
+// (loss_report.h).
 void Log(Level level, std::string_view msg, const Fields& fields = {});
 
 inline void Debug(std::string_view msg, const Fields& fields = {}) {

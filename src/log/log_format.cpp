@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <map>
 
 #include "util/text.h"
 
@@ -37,22 +36,7 @@ std::string FormatRfc3339(Clock::time_point t) {
   std::time_t secs = Clock::to_time_t(t);
   // to_time_t may round; the second must be the one the instant falls in.
   if (Clock::from_time_t(secs) > t) --secs;
-  // Every line of a second shows the same text: convert once per second and
-  // thread, since localtime_r takes a process-wide lock.
-  // The zone setting is part of the key, so a changed TZ shows at once.
-  thread_local std::time_t cached_secs = -1;
-  thread_local bool cached_tz_set = false;
-  thread_local std::string cached_tz;
-  thread_local std::string cached_text;
-  const char* tz = std::getenv("TZ");
-  const bool tz_set = tz != nullptr;
-  const char* tz_text = tz_set ? tz : "";
-  if (secs == cached_secs && tz_set == cached_tz_set && cached_tz == tz_text) return cached_text;
-  cached_secs = secs;
-  cached_tz_set = tz_set;
-  cached_tz = tz_text;
-  cached_text = util::FormatRfc3339Local(secs);
-  return cached_text;
+  return util::FormatRfc3339Local(secs);
 }
 
 std::string ValueText(const FieldValue& value) {
@@ -67,21 +51,58 @@ std::string ValueText(const FieldValue& value) {
   return std::string(buf, res.ptr);
 }
 
-std::vector<std::pair<std::string, const FieldValue*>> PrepareFields(const Fields* fields) {
-  std::map<std::string, const FieldValue*> by_key;
-  if (fields != nullptr) {
-    // Plain keys first, then the renamed clashing ones, so that a renamed field
-    // wins over one given literally as "fields.time".
-    for (const Field& f : *fields) {
-      if (f.key != "time" && f.key != "msg" && f.key != "level") by_key[f.key] = &f.value;
-    }
-    for (const Field& f : *fields) {
-      if (f.key == "time" || f.key == "msg" || f.key == "level") {
-        by_key["fields." + f.key] = &f.value;
-      }
-    }
+namespace {
+
+constexpr std::string_view kRenamedPrefix = "fields.";
+
+bool Clashes(std::string_view key) { return key == "time" || key == "msg" || key == "level"; }
+
+// The byte at `i` of the written name of `f`, or -1 past its end.
+int NameByte(const PreparedField& f, size_t i) {
+  if (f.renamed) {
+    if (i < kRenamedPrefix.size()) return static_cast<unsigned char>(kRenamedPrefix[i]);
+    i -= kRenamedPrefix.size();
   }
-  return {by_key.begin(), by_key.end()};
+  return i < f.key.size() ? static_cast<unsigned char>(f.key[i]) : -1;
+}
+
+}  // namespace
+
+void AppendFieldName(std::string* out, const PreparedField& field) {
+  if (field.renamed) out->append(kRenamedPrefix);
+  out->append(field.key);
+}
+
+int CompareFieldNames(const PreparedField& a, const PreparedField& b) {
+  for (size_t i = 0;; ++i) {
+    const int x = NameByte(a, i);
+    const int y = NameByte(b, i);
+    if (x != y) return x < y ? -1 : 1;
+    if (x < 0) return 0;
+  }
+}
+
+PreparedFields::PreparedFields(const Fields* fields) {
+  if (fields == nullptr || fields->empty()) return;
+  if (fields->size() > inline_.size()) {
+    heap_.resize(fields->size());
+    data_ = heap_.data();
+  }
+  // Insertion in name order; an equal name replaces the one kept unless that
+  // one is renamed and the new one is not (a renamed field wins over a field
+  // given literally as "fields.time"). Entries have a handful of fields.
+  for (const Field& f : *fields) {
+    const PreparedField p{f.key, Clashes(f.key), &f.value};
+    size_t pos = size_;
+    while (pos > 0 && CompareFieldNames(data_[pos - 1], p) > 0) --pos;
+    if (pos > 0 && CompareFieldNames(data_[pos - 1], p) == 0) {
+      if (!data_[pos - 1].renamed || p.renamed) data_[pos - 1] = p;
+      continue;
+    }
+    for (size_t k = size_; k > pos; --k) data_[k] = data_[k - 1];
+    data_[pos] = p;
+    ++size_;
+  }
 }
 
 util::Result<std::string> FormatEntry(const Layout& layout, const Entry& entry) {

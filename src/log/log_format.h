@@ -22,10 +22,13 @@
 // fields.msg or fields.level. When several fields share a key the last wins.
 //
 // Thread-safety: all functions are reentrant (the local zone is read with
-// localtime_r).
+// localtime_r). Formatting an entry allocates only the line itself (and the
+// fields' table when an entry has more than kInlineFields fields).
 #pragma once
 
+#include <array>
 #include <chrono>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,6 +46,9 @@ struct Entry {
   std::string_view msg;
   const Fields* fields = nullptr;  // may be null: no fields
   Clock::time_point time;
+  // The time as FormatRfc3339 writes it, when the caller has it already
+  // (the logger keeps it per second); empty: formatted from `time`.
+  std::string_view time_text;
 };
 
 struct Layout {
@@ -71,9 +77,38 @@ std::string ValueText(const FieldValue& value);
 // Appends `value` bare or double-quoted under the text layout's quoting rule.
 void AppendTextValue(std::string* out, std::string_view value);
 
-// The entry's fields as written: clashing names prefixed with "fields.", one
-// value per key (the last given), sorted by key. Pointers refer into `fields`.
-std::vector<std::pair<std::string, const FieldValue*>> PrepareFields(const Fields* fields);
+// One field as written: its name is "fields." + key when `renamed` (a field
+// named time, msg or level), else the key. Views into the entry's fields.
+struct PreparedField {
+  std::string_view key;
+  bool renamed = false;
+  const FieldValue* value = nullptr;
+};
+
+// Appends the field's written name.
+void AppendFieldName(std::string* out, const PreparedField& field);
+// <0, 0 or >0 as the written name of `a` sorts before, with or after `b`'s.
+int CompareFieldNames(const PreparedField& a, const PreparedField& b);
+
+inline constexpr size_t kInlineFields = 12;
+
+// The entry's fields as written: clashing names renamed, one value per written
+// name (the last given; a renamed field over one given literally as
+// "fields.time"), sorted by name. Refers into the Fields it was made from.
+class PreparedFields {
+ public:
+  explicit PreparedFields(const Fields* fields);
+  PreparedFields(const PreparedFields&) = delete;
+  PreparedFields& operator=(const PreparedFields&) = delete;
+
+  std::span<const PreparedField> all() const { return {data_, size_}; }
+
+ private:
+  std::array<PreparedField, kInlineFields> inline_;
+  std::vector<PreparedField> heap_;  // when there are more fields
+  PreparedField* data_ = inline_.data();
+  size_t size_ = 0;
+};
 
 // The whole line for `entry`, ending in a line feed; an error when the entry
 // cannot be written in the layout (a NaN or infinite number in JSON).

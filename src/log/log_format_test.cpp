@@ -28,12 +28,12 @@ Clock::time_point FixedTime() {
 }
 
 std::string Text(const Layout& layout, Level level, std::string_view msg, const Fields& fields) {
-  Entry e{level, msg, &fields, FixedTime()};
+  Entry e{level, msg, &fields, FixedTime(), {}};
   return FormatText(layout, e);
 }
 
 std::string Json(Level level, std::string_view msg, const Fields& fields) {
-  Entry e{level, msg, &fields, FixedTime()};
+  Entry e{level, msg, &fields, FixedTime(), {}};
   util::Result<std::string> r = FormatJson(e);
   EXPECT_TRUE(r.ok()) << r.status().message();
   return r.ok() ? r.value() : "";
@@ -284,7 +284,7 @@ TEST(LogFormatTest, JsonLines) {
 TEST(LogFormatTest, JsonRefusesNonFiniteNumbers) {
   for (double d : {std::nan(""), HUGE_VAL, -HUGE_VAL}) {
     Fields fields{Field("v", d)};
-    Entry e{Level::kInfo, "m", &fields, FixedTime()};
+    Entry e{Level::kInfo, "m", &fields, FixedTime(), {}};
     Layout json;
     json.kind = Layout::Kind::kJson;
     util::Result<std::string> r = FormatEntry(json, e);

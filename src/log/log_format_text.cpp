@@ -1,4 +1,5 @@
 // The key=value text layout, plain and coloured for a terminal.
+#include <charconv>
 #include <cstdio>
 
 #include "log/log_format.h"
@@ -20,6 +21,28 @@ size_t CodePoints(std::string_view s) {
     if ((c & 0xC0) != 0x80) ++n;
   }
   return n;
+}
+
+// Appends the value in the text layout's quoting, without a copy for text.
+void AppendFieldValue(std::string* out, const FieldValue& value) {
+  if (const auto* s = std::get_if<std::string>(&value)) {
+    AppendTextValue(out, *s);
+  } else if (const auto* i = std::get_if<int64_t>(&value)) {
+    char buf[24];  // digits and a sign: always bare
+    out->append(buf, std::to_chars(buf, buf + sizeof buf, *i).ptr);
+  } else if (const auto* b = std::get_if<bool>(&value)) {
+    out->append(*b ? "true" : "false");
+  } else {
+    AppendTextValue(out, ValueText(value));
+  }
+}
+
+void AppendTime(std::string* out, const Entry& entry) {
+  if (!entry.time_text.empty()) {
+    out->append(entry.time_text);
+  } else {
+    out->append(FormatRfc3339(entry.time));
+  }
 }
 
 int LevelColor(Level level) {
@@ -47,7 +70,7 @@ void AppendTerminal(std::string* out, const Layout& layout, const Entry& entry) 
   const std::string color_on = buf;
   *out += color_on + level_text + "\x1b[0m[";
   if (layout.full_timestamp) {
-    *out += FormatRfc3339(entry.time);
+    AppendTime(out, entry);
   } else {
     auto since = std::chrono::duration_cast<std::chrono::seconds>(entry.time - layout.start);
     long long secs = since.count() < 0 ? 0 : static_cast<long long>(since.count());
@@ -60,27 +83,33 @@ void AppendTerminal(std::string* out, const Layout& layout, const Entry& entry) 
   *out += msg;
   for (size_t n = CodePoints(msg); n < kMessageColumns; ++n) out->push_back(' ');
   out->push_back(' ');
-  for (const auto& [key, value] : PrepareFields(entry.fields)) {
-    *out += " " + color_on + key + "\x1b[0m=";
-    AppendTextValue(out, ValueText(*value));
+  const PreparedFields fields(entry.fields);
+  for (const PreparedField& f : fields.all()) {
+    *out += " " + color_on;
+    AppendFieldName(out, f);
+    *out += "\x1b[0m=";
+    AppendFieldValue(out, *f.value);
   }
   out->push_back('\n');
 }
 
 void AppendPlain(std::string* out, const Entry& entry) {
-  *out += "time=";
-  AppendTextValue(out, FormatRfc3339(entry.time));
-  *out += " level=";
-  AppendTextValue(out, LevelName(entry.level));
+  // The time always holds colons, so it is always quoted; its characters
+  // need no escape.
+  *out += "time=\"";
+  AppendTime(out, entry);
+  *out += "\" level=";
+  out->append(LevelName(entry.level));
   if (!entry.msg.empty()) {
     *out += " msg=";
     AppendTextValue(out, entry.msg);
   }
-  for (const auto& [key, value] : PrepareFields(entry.fields)) {
+  const PreparedFields fields(entry.fields);
+  for (const PreparedField& f : fields.all()) {
     out->push_back(' ');
-    *out += key;
+    AppendFieldName(out, f);
     out->push_back('=');
-    AppendTextValue(out, ValueText(*value));
+    AppendFieldValue(out, *f.value);
   }
   out->push_back('\n');
 }
@@ -99,7 +128,7 @@ void AppendTextValue(std::string* out, std::string_view value) {
 
 std::string FormatText(const Layout& layout, const Entry& entry) {
   std::string out;
-  out.reserve(128);
+  out.reserve(256);
   if (layout.terminal) {
     AppendTerminal(&out, layout, entry);
   } else {

@@ -1,5 +1,5 @@
 #include "log/log.h"
-#include "log/test_hooks.h"
+#include "testing/log_reset.h"
 #include "testing/temp_dir.h"
 
 #include <fcntl.h>
@@ -11,6 +11,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -74,8 +75,8 @@ class FdCapture {
 
 class LoggerTest : public ::testing::Test {
  protected:
-  void SetUp() override { ResetForTesting(); }
-  void TearDown() override { ResetForTesting(); }
+  void SetUp() override { testsupport::ResetLogging(); }
+  void TearDown() override { testsupport::ResetLogging(); }
 
   std::string Path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -92,7 +93,7 @@ class LoggerTest : public ::testing::Test {
 
 TEST_F(LoggerTest, InitialStateWritesInfoToStandardError) {
   FdCapture err(STDERR_FILENO);
-  ResetForTesting();  // standard error is now a file, not a terminal
+  testsupport::ResetLogging();  // standard error is now a file, not a terminal
   EXPECT_EQ(CurrentLevel(), Level::kInfo);
   EXPECT_FALSE(IsEnabled(Level::kDebug));
   EXPECT_TRUE(IsEnabled(Level::kFatal));
@@ -187,7 +188,7 @@ TEST_F(LoggerTest, DashIsStandardOutput) {
 
 TEST_F(LoggerTest, UnopenableFileChangesNothing) {
   FdCapture err(STDERR_FILENO);
-  ResetForTesting();
+  testsupport::ResetLogging();
   const std::string bad = Path("missing/x.log");
   util::Status st = ConfigureLoggingFrom(bad, Plain("json"), true);
   ASSERT_FALSE(st.ok());
@@ -209,14 +210,88 @@ TEST_F(LoggerTest, UnopenableFileChangesNothing) {
   EXPECT_NE(ReadFile(good).find("level=debug msg=kept"), std::string::npos);
 }
 
-TEST_F(LoggerTest, WriteFailureIsReportedAndLoggingGoesOn) {
+// A full disk: the first lost line is reported with its error, the rest are
+// counted (at most a line a minute while they fail, and what is left when
+// lines are written again), never one standard-error line per lost line.
+TEST_F(LoggerTest, WriteFailuresAreReportedOnceAndCounted) {
   FdCapture err(STDERR_FILENO);
   ASSERT_TRUE(ConfigureLoggingFrom("/dev/full", Plain(), false).ok());
-  Info("lost");
-  Info("lost again");
-  EXPECT_EQ(err.Text(),
-            "Failed to write to log, write /dev/full: No space left on device\n"
-            "Failed to write to log, write /dev/full: No space left on device\n");
+  constexpr int kThreads = 8;
+  constexpr int kLines = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kLines; ++i) Info("lost", {{"i", i}});
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_TRUE(ConfigureLoggingFrom(Path("back.log"), Plain(), false).ok());
+  Info("written again");
+
+  const std::vector<std::string> lines = SplitLines(err.Text());
+  ASSERT_GE(lines.size(), 2u) << err.Text();
+  EXPECT_EQ(lines[0], "Failed to write to log, write /dev/full: No space left on device");
+  int64_t counted = 0;
+  const std::regex per_minute(
+      R"(Log lines lost: (\d+) in the last minute, last error: write /dev/full: .*)");
+  const std::regex at_recovery(R"(Log lines lost: (\d+), the log is written again)");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    std::smatch m;
+    const bool last = i + 1 == lines.size();
+    ASSERT_TRUE(std::regex_match(lines[i], m, last ? at_recovery : per_minute)) << lines[i];
+    counted += std::stoll(m[1].str());
+  }
+  EXPECT_EQ(counted, kThreads * kLines - 1);
+  EXPECT_NE(ReadFile(Path("back.log")).find("msg=\"written again\""), std::string::npos);
+}
+
+// Under journald each line starts with its priority, but only when
+// JOURNAL_STREAM names the very stream written to.
+TEST_F(LoggerTest, JournaldPrioritiesOnlyOnJournaldsStream) {
+  struct Case {
+    const char* name;
+    int stream_fd;  // whose device and inode JOURNAL_STREAM names; -1: the text below
+    const char* journal_stream;
+    bool want_prefix;
+  };
+  const Case cases[] = {
+      {"standard output is the journal's stream", STDOUT_FILENO, nullptr, true},
+      {"another file is", STDERR_FILENO, nullptr, false},
+      {"no JOURNAL_STREAM", -1, nullptr, false},
+      {"not device:inode", -1, "12345", false},
+      {"numbers with junk", -1, "1:2x", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FdCapture out(STDOUT_FILENO);
+    FdCapture err(STDERR_FILENO);
+    if (c.stream_fd >= 0) {
+      struct stat st;
+      ASSERT_EQ(fstat(c.stream_fd, &st), 0);
+      const std::string value = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+      setenv("JOURNAL_STREAM", value.c_str(), 1);
+    } else if (c.journal_stream != nullptr) {
+      setenv("JOURNAL_STREAM", c.journal_stream, 1);
+    } else {
+      unsetenv("JOURNAL_STREAM");
+    }
+    ASSERT_TRUE(ConfigureLoggingFrom("-", Plain(), true).ok());
+    Error("e");
+    Warning("w");
+    Info("i");
+    Debug("d");
+    testsupport::ResetLogging();
+    unsetenv("JOURNAL_STREAM");
+    std::vector<std::string> lines = SplitLines(out.Text());
+    ASSERT_EQ(lines.size(), 4u) << out.Text();
+    const char* prefixes[] = {"<3>", "<4>", "<6>", "<7>"};
+    const char* levels[] = {"error", "warning", "info", "debug"};
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const std::string want = std::string(c.want_prefix ? prefixes[i] : "") + "time=\"";
+      EXPECT_EQ(lines[i].substr(0, want.size()), want) << lines[i];
+      EXPECT_NE(lines[i].find(std::string(" level=") + levels[i] + " "), std::string::npos);
+    }
+  }
 }
 
 TEST_F(LoggerTest, FormatFailureIsReported) {
@@ -363,6 +438,52 @@ TEST_F(LoggerTest, ConcurrentEntriesNeverInterleave) {
   EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
 }
 
+// Standard output as a pipe keeps only writes up to PIPE_BUF whole: longer
+// lines from several threads still arrive one after another.
+TEST_F(LoggerTest, ConcurrentLongLinesThroughAPipeNeverInterleave) {
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&got, fd = pipe_fds[0]] {
+    char buf[4096];
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  std::fflush(stdout);
+  const int saved = dup(STDOUT_FILENO);
+  dup2(pipe_fds[1], STDOUT_FILENO);
+  close(pipe_fds[1]);
+  ASSERT_TRUE(ConfigureLoggingFrom("-", Plain(), false).ok());
+  constexpr int kThreads = 6;
+  constexpr int kLines = 60;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < kLines; ++i) {
+        const size_t pad = i % 3 == 0 ? 3 * PIPE_BUF : static_cast<size_t>(i);
+        Info("entry", {Field("i", i), Field("pad", std::string(pad, static_cast<char>('a' + t))),
+                       Field("t", t)});
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  testsupport::ResetLogging();
+  dup2(saved, STDOUT_FILENO);  // the pipe's last writer closes: the reader ends
+  close(saved);
+  reader.join();
+  close(pipe_fds[0]);
+
+  const std::regex shape("time=\"" + kTime + R"(" level=info msg=entry i=(\d+) pad=([a-f]*) t=(\d+))");
+  std::set<std::pair<int, int>> seen;
+  for (const std::string& line : SplitLines(got)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 200);
+    const int t = std::stoi(m[4]);  // m[1] is the time's zone
+    EXPECT_EQ(m[3].str().find_first_not_of(static_cast<char>('a' + t)), std::string::npos);
+    EXPECT_TRUE(seen.insert({t, std::stoi(m[2])}).second);
+  }
+  EXPECT_EQ(seen.size(), static_cast<size_t>(kThreads * kLines));
+}
+
 TEST_F(LoggerTest, ConcurrentEntriesAcrossRotation) {
   ASSERT_TRUE(ConfigureLoggingFrom(Path("app.log"), Rotating(1, 0, false), false).ok());
   constexpr int kThreads = 4;
@@ -376,7 +497,7 @@ TEST_F(LoggerTest, ConcurrentEntriesAcrossRotation) {
     });
   }
   for (std::thread& th : threads) th.join();
-  ResetForTesting();
+  testsupport::ResetLogging();
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(dir_)) names.push_back(e.path().filename());
   EXPECT_GE(names.size(), 2u);  // at least one rotation
@@ -468,7 +589,7 @@ TEST_F(LoggerTest, TerminalLayoutOnlyWhenStandardOutputIsATerminal) {
 TEST_F(LoggerTest, InitialLayoutOnATerminalShowsSecondsSinceStart) {
   PtyOn tty(STDERR_FILENO);
   ASSERT_TRUE(tty.ok());
-  ResetForTesting();
+  testsupport::ResetLogging();
   Info("Can't read config: x", {Field("k", "v")});
   std::string line = tty.ReadLine();
   EXPECT_TRUE(std::regex_match(

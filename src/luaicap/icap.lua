@@ -12,6 +12,12 @@
 -- chunks, optionally after a preview, and reports every block read from the
 -- file with update_status("validating", bytes_so_far).
 --
+-- Beside it: icap.respmod (the file as an encapsulated response), icap.options
+-- (the OPTIONS exchange, kept per script state for its Options-TTL),
+-- icap.verdict (icap_verdict.lua: what an answer says about the file) and
+-- icap.service_set (icap_set.lua: several services with health, failover and
+-- kept connections). icaps:// URLs speak TLS (luamods/tls_client.h).
+--
 -- The connection object (icap.open) has one method per protocol step, so that
 -- scripts can build other exchanges. Every send and receive goes through the
 -- connection's `try`, which closes the connection and raises the failure as
@@ -37,7 +43,6 @@ local native = ...
 if type(native) ~= "table" then native = {} end
 
 local base = _G
-local io = io
 local string = string
 local table = table
 local coroutine = coroutine
@@ -60,6 +65,11 @@ _M.ICAP_VERSION = "1.0"
 _M.HTTP_VERSION = "1.0"
 -- Seconds that one request may take in all; nil: 10 x TIMEOUT.
 _M.REQUEST_TIMEOUT = nil
+-- icaps:// (TLS): a PEM file of CA certificates trusted beside the system's
+-- roots, and the explicit switch that turns verification off. A request
+-- table's tls_cafile and tls_insecure replace them.
+_M.TLS_CAFILE = nil
+_M.TLS_INSECURE = false
 
 local PORT = 80
 local PROXY_PORT = 3128
@@ -72,6 +82,9 @@ local MAXBODY = 67108864
 local PIECE = 65536
 -- Parts of a URL that it does not name itself.
 local default = { host = "", port = PORT, path = "/", scheme = "lua" }
+-- The same for icaps:// URLs (ICAP over TLS).
+local TLS_PORT = 11344
+local tlsdefault = { host = "", port = TLS_PORT, path = "/", scheme = "icaps" }
 -- The encapsulated request of reqmod: only its request line and Host header
 -- show this name.
 local ENCAPSULATED_URL = "http://validator.quillon.invalid/icap/"
@@ -180,9 +193,11 @@ socket.sourcet["http-chunked"] = function(sock)
     end
 end
 
--- A chunk of the body: its size in upper-case hexadecimal, the data, CRLF.
-local function frame(chunk)
-    return string.format("%X\r\n", #chunk) .. chunk .. "\r\n"
+-- The pieces of one body chunk of `len` bytes: its size in upper-case
+-- hexadecimal, the data (a string, or a block reader holding its block), CRLF;
+-- then `last` when given (the end of a preview).
+local function frame(data, len, last)
+    return string.format("%X\r\n", len), data, "\r\n", last
 end
 
 -- Writes every chunk as one send; the end of the source as the last chunk.
@@ -191,7 +206,7 @@ socket.sinkt["http-chunked"] = function(sock)
     return function(chunk, err)
         if not chunk then return sock:send("0\r\n\r\n") end
         if chunk == "" then return 1 end
-        return sock:send(frame(chunk))
+        return sock:send(table.concat({ frame(chunk, #chunk) }))
     end
 end
 
@@ -229,7 +244,7 @@ base.progress_updater = function() return progress_updater() end
 -- less than asked before its end; a read of fewer bytes asks for MINREAD and
 -- keeps the surplus for the next read.
 local MINREAD = 128
-local function filesource(f)
+local function filesource(f, keepopen)
     local ended = false
     local surplus
     local function read(n)
@@ -256,7 +271,7 @@ local function filesource(f)
             if err then return nil, err end
         end
         if not chunk or chunk == "" then
-            f:close()
+            if not keepopen then f:close() end
             return nil
         end
         if #chunk < want and not ended then
@@ -275,28 +290,73 @@ local function filesource(f)
     end
 end
 
--- The same source over a native block reader (luaicap/file_blocks.h), for
--- Lua files and protected files: the reader keeps the state, so a request
--- may send some blocks natively and take others from this source.
-local function blocksource(blocks, f)
-    return function()
-        local n, err = blocks:fill(ltn12.BLOCKSIZE)
-        if not n then return nil, err end
-        if n == 0 then
-            f:close()
-            return nil
-        end
-        return blocks:string()
+-- reqmod's source over a native block reader (luaicap/file_blocks.h), for
+-- Lua files and protected files: a callable table (an LTN12 source that gives
+-- strings) whose field `blocks` lets the sender take each block straight from
+-- the reader instead (nativeblocks, below). Either way a block is read, then
+-- reported, then sent, as a file source chained with the progress filter
+-- does it; the reader keeps the state, so a request may take some blocks one
+-- way and the others the other way.
+local blocksource = { __index = {} }
+
+-- The next block of at most `n` bytes: the reader and the block's length;
+-- nil at the end of the file (which closes it), nil and the read's message
+-- on failure.
+function blocksource.__index:take(n)
+    if self.ended then return nil end
+    local len, err = self.blocks:fill(n)
+    if not len then return nil, err end
+    if len == 0 then
+        self.ended = true
+        if not self.keepopen then self.f:close() end
+        return nil
     end
+    self.report(len)
+    return self.blocks, len
 end
 
--- The sources that reqmod made over a block reader, with what sends them
--- natively: { blocks = reader, report = reporter, f = file }. sendpreview and
--- sendbody send such a source's blocks straight from the reader (read, then
--- reported, then sent, as the source and its progress filter would), when
--- the socket has a descriptor; every other source is pumped as it is.
-local direct = base.setmetatable({}, { __mode = "k" })
--- The one-chunk pump step, the only step with which they are sent natively.
+function blocksource.__call(self)
+    local blocks, err = self:take(ltn12.BLOCKSIZE)
+    if not blocks then return nil, err end
+    return blocks:string()
+end
+
+local function newblocksource(blocks, f, report, keepopen)
+    return base.setmetatable({ blocks = blocks, f = f, report = report, keepopen = keepopen },
+                             blocksource)
+end
+
+-- The one place that chooses the native path: the block reader of a body
+-- source made by reqmod over one, else nil (the source is called for its
+-- strings).
+local function nativeblocks(source)
+    if base.getmetatable(source) == blocksource then return source.blocks end
+    return nil
+end
+
+-- The next piece of a body source and its length: at most `n` bytes (the
+-- preview) or ltn12.BLOCKSIZE. The piece is a block reader (nativeblocks) or
+-- a string. Returns nil at the end of the source, nil and the message when it
+-- fails.
+local function takepiece(source, n)
+    if nativeblocks(source) then return source:take(n or ltn12.BLOCKSIZE) end
+    local chunk, err
+    if n then
+        local blocksize = ltn12.BLOCKSIZE
+        ltn12.BLOCKSIZE = n
+        local ok
+        ok, chunk, err = base.pcall(source)
+        ltn12.BLOCKSIZE = blocksize
+        if not ok then base.error(chunk, 0) end
+    else
+        chunk, err = source()
+    end
+    if chunk == nil then return nil, err end
+    return chunk, #chunk
+end
+
+-- The one-chunk pump step: with any other step the body is pumped through
+-- the step, as strings.
 local PUMPSTEP = ltn12.pump.step
 
 -----------------------------------------------------------------------------
@@ -408,23 +468,39 @@ end
 -- Marks the end of a body cut short because the answer is complete.
 local ANSWERED = {}
 
--- Sends the pieces, one after the other, while an answer may come. Returns
--- 1; ANSWERED when the whole answer has been read, or nil and the failure's
--- message.
+-- The descriptor of the connection when pieces can be sent natively (block
+-- readers without a copy into a Lua string).
+local function nativefd(self)
+    local c = self.c
+    local fd = native.sendsome and c.getfd and c.gettimeout and c:getfd()
+    if fd and fd >= 0 then return fd end
+    return nil
+end
+
+-- The one sender of the exchange: sends the pieces (strings or block
+-- readers), one after the other. Returns 1; ANSWERED when the whole answer
+-- has been read meanwhile; or nil and the failure's message.
 --
--- On a socket with a descriptor, the data goes out as fast as the socket
--- takes it (the pieces are not joined: no copy of a 1 MiB block), and
--- whenever something waits to be read the answer is read first, whatever the
--- sizes of the socket buffers. Other sockets send the pieces joined, in one
--- send while the server is silent, in pieces of PIECE bytes with the answer
--- read between them once it answers.
-local function sendwatching(self, ...)
+-- Before the answer can come (no self.answer: the head, the preview, or a
+-- script's own exchange) the pieces go out as one write. While an answer may
+-- come, on a socket with a descriptor the data goes out as fast as the
+-- socket takes it (the pieces are not joined: no copy of a 1 MiB block), and
+-- whenever something waits to be read the answer is read first, whatever
+-- the sizes of the socket buffers. Other sockets send the pieces joined, in
+-- one send while the server is silent, in pieces of PIECE bytes with the
+-- answer read between them once it answers.
+local function sendpieces(self, ...)
     local c, i = self.c, 1
-    local fd = c.getfd and c:getfd()
+    local fd = nativefd(self)
     local n, sendfrom
     -- sendfrom(i) sends from byte i on; returns the index of the last byte
     -- sent, or nil and the failure's message
-    if fd and fd >= 0 and native.sendsome and c.gettimeout then
+    if fd and not self.answer then
+        local ok, err = arm(self)
+        if ok then ok, err = native.sendall(fd, c:gettimeout(), ...) end
+        if not ok then return nil, waitfailed(self, err) end
+        return 1
+    elseif fd then
         local pieces = { ... }
         n = 0
         for k = 1, #pieces do n = n + #pieces[k] end
@@ -432,7 +508,17 @@ local function sendwatching(self, ...)
             return native.sendsome(fd, c:gettimeout(), from, base.unpack(pieces))
         end
     else
-        local data = table.concat({ ... })
+        local pieces = { ... }
+        for k = 1, #pieces do
+            if base.type(pieces[k]) ~= "string" then pieces[k] = pieces[k]:string() end
+        end
+        local data = table.concat(pieces)
+        if not self.answer then
+            local ok, err = arm(self)
+            if ok then ok, err = c:send(data) end
+            if not ok then return nil, waitfailed(self, err) end
+            return 1
+        end
         n = #data
         sendfrom = function(from)
             local j = self.streaming and math.min(from + PIECE - 1, n) or n
@@ -491,13 +577,23 @@ function metat.__index:sendrequestline(proto, method, uri)
     return self.try(self.c:send(self:requestline(proto, method, uri)))
 end
 
+-- A header value's text: a whole number in decimal digits whatever its size
+-- (a Content-Length of 10^14 bytes is not "1e+14"), anything else as tostring
+-- gives it.
+local function headervalue(value)
+    if base.type(value) == "number" and value % 1 == 0 and value > -math.huge and value < math.huge then
+        return string.format("%.0f", value)
+    end
+    return base.tostring(value)
+end
+
 -- The header lines of `tosend` (canonical names where known), then `encap`,
 -- then the empty line.
 function metat.__index:headers(tosend, encap)
     local canonic = headers.canonic
     local h = (encap or "") .. "\r\n"
     for name, value in base.pairs(tosend or {}) do
-        h = (canonic[string.lower(name)] or name) .. ": " .. base.tostring(value) .. "\r\n" .. h
+        h = (canonic[string.lower(name)] or name) .. ": " .. headervalue(value) .. "\r\n" .. h
     end
     return h
 end
@@ -525,105 +621,67 @@ function metat.__index:sendheaders(tosend, offsets, http_headers)
     return 1
 end
 
--- The descriptor of the connection when its blocks can be sent natively.
-local function nativefd(self)
-    local c = self.c
-    local fd = native.sendsome and c.getfd and c.gettimeout and c:getfd()
-    if fd and fd >= 0 then return fd end
-    return nil
-end
-
--- sendbody for a source of `direct` (d), while an answer may come: what the
--- pump of the source into the chunked sink below does, block by block.
-local function sendblocks(self, d)
+-- Sends the body from the source (default: empty) in chunks of up to
+-- ltn12.BLOCKSIZE bytes and then its end, reading the answer meanwhile when
+-- one may come. When the source fails, the end of the body is still sent,
+-- then the failure is raised through `try`. With a step other than the
+-- one-chunk step, the source is pumped through the step into the chunked
+-- sink.
+function metat.__index:sendbody(source, step)
+    source = source or ltn12.source.empty()
+    if step and step ~= PUMPSTEP then
+        local ok, err = ltn12.pump.all(source, function(chunk)
+            if chunk == "" then return 1 end
+            local done, serr
+            if chunk then
+                done, serr = sendpieces(self, frame(chunk, #chunk))
+            else
+                done, serr = sendpieces(self, "0\r\n\r\n")
+            end
+            if done == ANSWERED then return nil, ANSWERED end
+            return done, serr
+        end, step)
+        if not ok and err == ANSWERED then
+            self.cut = true
+            return 1
+        end
+        return self.try(ok, err)
+    end
     while true do
-        local n, err = d.blocks:fill(ltn12.BLOCKSIZE)
-        if n == 0 then d.f:close() end
-        if not n or n == 0 then
-            local done, serr = sendwatching(self, "0\r\n\r\n")
-            if err then return self.try(nil, err) end
+        local piece, len = takepiece(source)
+        if piece == nil then
+            local done, serr = sendpieces(self, "0\r\n\r\n")
+            if len ~= nil then return self.try(nil, len) end
             if done == ANSWERED then return 1 end
             return self.try(done, serr)
         end
-        d.report(n)
-        local done, serr = sendwatching(self, string.format("%X\r\n", n), d.blocks, "\r\n")
-        if done == ANSWERED then return 1 end
-        self.try(done, serr)
-    end
-end
-
-function metat.__index:sendbody(source, step)
-    source = source or ltn12.source.empty()
-    local d = direct[source]
-    if d and self.answer and (step or ltn12.pump.step) == PUMPSTEP and nativefd(self) then
-        return sendblocks(self, d)
-    end
-    step = step or ltn12.pump.step
-    local sink = socket.sink("http-chunked", self.c)
-    if self.answer then
-        sink = function(chunk)
-            if chunk == "" then return 1 end
-            local done, err
-            if chunk then
-                done, err = sendwatching(self, string.format("%X\r\n", #chunk), chunk, "\r\n")
-            else
-                done, err = sendwatching(self, "0\r\n\r\n")
+        if len > 0 then
+            local done, serr = sendpieces(self, frame(piece, len))
+            if done == ANSWERED then
+                self.cut = true
+                return 1
             end
-            if done == ANSWERED then return nil, ANSWERED end
-            return done, err
+            self.try(done, serr)
         end
     end
-    local ok, err = ltn12.pump.all(source, sink, step)
-    if not ok and err == ANSWERED then return 1 end
-    return self.try(ok, err)
 end
 
 -- Sends at most `previewsz` bytes of the source as the preview. Returns true
 -- when the source ended within it.
 function metat.__index:sendpreview(source, step, previewsz, contentsz)
     source = source or ltn12.source.empty()
-    local d = direct[source]
-    local fd = d and native.sendall and nativefd(self)
-    if fd then
-        -- the same, from the block reader
-        local n = 0
-        if previewsz > 0 then
-            local err
-            n, err = d.blocks:fill(previewsz)
-            if not n then self.try(nil, err) end
-            if n == 0 then d.f:close() else d.report(n) end
-        end
-        local ended = previewsz > 0 and n == 0
-        local whole = ended or previewsz >= (base.tonumber(contentsz) or math.huge)
-        local last = whole and "0; ieof\r\n\r\n" or "0\r\n\r\n"
-        self.try(arm(self))
-        if n == 0 then
-            self.try(native.sendall(fd, self.c:gettimeout(), last))
-        else
-            self.try(native.sendall(fd, self.c:gettimeout(), string.format("%X\r\n", n),
-                                    d.blocks, "\r\n", last))
-        end
-        return ended
-    end
-    local chunk, err = "", nil
+    local piece, len = "", 0
     if previewsz > 0 then
-        local blocksize = ltn12.BLOCKSIZE
-        ltn12.BLOCKSIZE = previewsz
-        local ok
-        ok, chunk, err = base.pcall(source)
-        ltn12.BLOCKSIZE = blocksize
-        if not ok then base.error(chunk, 0) end
-        if chunk == nil and err ~= nil then self.try(nil, err) end
+        piece, len = takepiece(source, previewsz)
+        if piece == nil and len ~= nil then self.try(nil, len) end
     end
-    local ended = chunk == nil
-    chunk = chunk or ""
+    local ended = piece == nil
     local whole = ended or previewsz >= (base.tonumber(contentsz) or math.huge)
     local last = whole and "0; ieof\r\n\r\n" or "0\r\n\r\n"
-    self.try(arm(self))
-    if chunk == "" then
-        self.try(self.c:send(last))
+    if ended or len == 0 then
+        self.try(sendpieces(self, last))
     else
-        self.try(self.c:send(string.format("%X\r\n", #chunk) .. chunk .. "\r\n" .. last))
+        self.try(sendpieces(self, frame(piece, len, last)))
     end
     return ended
 end
@@ -702,9 +760,20 @@ local function adjustheaders(reqt)
 end
 
 local function adjustrequest(reqt)
-    local nreqt = reqt.url and url.parse(reqt.url, default) or {}
+    local parts = default
+    if base.type(reqt.url) == "string" and string.find(string.lower(reqt.url), "^icaps://") then
+        parts = tlsdefault
+    end
+    local nreqt = reqt.url and url.parse(reqt.url, parts) or {}
     for k, v in base.pairs(reqt) do nreqt[k] = v end
-    if nreqt.port == "" then nreqt.port = PORT end
+    if nreqt.port == "" then nreqt.port = parts.port end
+    if string.lower(base.tostring(nreqt.scheme)) == "icaps" then
+        nreqt.tls = {
+            host = nreqt.host,
+            cafile = reqt.tls_cafile or _M.TLS_CAFILE,
+            insecure = reqt.tls_insecure or _M.TLS_INSECURE,
+        }
+    end
     if not (nreqt.host and nreqt.host ~= "") then
         socket.try(nil, "invalid host '" .. base.tostring(nreqt.host) .. "'")
     end
@@ -727,6 +796,9 @@ end
 
 -- Reads the final answer (its status line and headers too, unless `code`
 -- holds an answer to the preview other than 100) and what it encapsulates.
+-- The body is left unread when reqt.skipbody is set (a service set's scan,
+-- which needs only the headers for its verdict). h.complete is set when the
+-- answer has been read to its end.
 local function receiveanswer(h, reqt, code, status, icap_headers)
     if code == nil or code == 100 then
         code, status = h:receivestatusline("ICAP")
@@ -734,7 +806,10 @@ local function receiveanswer(h, reqt, code, status, icap_headers)
     end
     local result = { status = status, status_code = code, icap_headers = icap_headers,
                      http_headers = {} }
-    if code == 204 then return result end
+    if code == 204 then
+        h.complete = true
+        return result
+    end
     local encap = icap_headers["encapsulated"]
     if not encap then h.try(nil, "missing Encapsulated header in the answer: " .. status) end
     if string.find(encap, "res-hdr=", 1, true) then
@@ -749,11 +824,14 @@ local function receiveanswer(h, reqt, code, status, icap_headers)
     elseif not string.find(encap, "-body=", 1, true) or
            string.find(encap, "null-body=", 1, true) then
         -- nothing encapsulated (an error status, say)
+        h.complete = true
         return result
     end
     if shouldreceivebody(reqt, code, icap_headers) then
+        if reqt.skipbody then return result end
         h:receivebody(result.http_headers, reqt.sink, reqt.step)
     end
+    h.complete = true
     return result
 end
 
@@ -768,8 +846,43 @@ local function sendandreceive(h, reqt, source, step)
     return h.result
 end
 
-local function treqmod(reqt, httpreq)
-    local source = httpreq.source
+-- Whether connection `h` may carry another request after the answer
+-- `result`: the answer was read to its end, the body was not cut short, and
+-- the server did not say it closes.
+local function reusable(h, result)
+    if not (h.complete and not h.cut and not h.closed) then return false end
+    local conn = result.icap_headers and result.icap_headers["connection"]
+    return not (conn and string.find(string.lower(conn), "close", 1, true))
+end
+
+-- Connects for the prepared request `reqt`; over TLS for an icaps:// URL.
+local function connect(reqt)
+    local h = _M.open(reqt.host, reqt.port, reqt.create)
+    local tls = reqt.tls
+    if tls then h.c = h.try(native.tls(h.c, tls.host, tls.cafile, tls.insecure)) end
+    return h
+end
+
+-- Makes connection `h` ready for one exchange: the request's deadline, and
+-- no state of an exchange before it.
+local function begin(h)
+    h.complete, h.cut, h.streaming, h.result = nil, nil, nil, nil
+    local limit = base.tonumber(_M.REQUEST_TIMEOUT) or 10 * (base.tonumber(_M.TIMEOUT) or 0)
+    if limit > 0 then
+        h.deadline = socket.gettime() + limit
+        h.overtime = string.format("ICAP request took longer than %g seconds", limit)
+    else
+        h.deadline, h.overtime = nil, nil
+    end
+end
+
+-- Runs one REQMOD or RESPMOD exchange for the prepared ICAP request `reqt`
+-- whose encapsulated message (section "req" or "res") has the header block
+-- that makeblock(h) gives (made once connected), the body `source` (or
+-- none), the pump step `step` and the length `contentsz`. `keep` (a service set's, optional): keep.conn is a connection
+-- to use instead of a new one; with keep.reuse, the connection is left in
+-- keep.conn afterwards when it can carry another request.
+local function texchange(reqt, section, makeblock, source, step, contentsz, keep)
     local previewsz = reqt.headers["preview"]
     if source and previewsz ~= nil then
         local n = base.tonumber(previewsz)
@@ -778,43 +891,128 @@ local function treqmod(reqt, httpreq)
         end
         previewsz = n
     end
-    local h = _M.open(reqt.host, reqt.port, reqt.create)
-    local limit = base.tonumber(_M.REQUEST_TIMEOUT) or 10 * (base.tonumber(_M.TIMEOUT) or 0)
-    if limit > 0 then
-        h.deadline = socket.gettime() + limit
-        h.overtime = string.format("ICAP request took longer than %g seconds", limit)
-    end
+    local h = keep and keep.conn
+    if keep then keep.conn = nil end
+    if not h then h = connect(reqt) end
+    begin(h)
     local ok, result = base.pcall(function()
-        local http_headers = h:reqmodheaders(httpreq)
-        local offsets = { ["req-hdr"] = 0 }
+        local block = makeblock(h)
+        local offsets = { [section .. "-hdr"] = 0 }
         if source then
-            offsets["req-body"] = #http_headers
+            offsets[section .. "-body"] = #block
         else
-            offsets["null-body"] = #http_headers
+            offsets["null-body"] = #block
         end
         -- the request line, the ICAP header block and the encapsulated
         -- header block in one send
-        h.try(arm(h))
-        h.try(h.c:send(h:requestline("ICAP", reqt.method, reqt.uri)
-                       .. h:headers(reqt.headers, h:encapsulatedheader(offsets))
-                       .. http_headers))
+        h.try(sendpieces(h, h:requestline("ICAP", reqt.method, reqt.uri)
+                         .. h:headers(reqt.headers, h:encapsulatedheader(offsets)) .. block))
         if not source then return receiveanswer(h, reqt) end
-        if previewsz == nil then return sendandreceive(h, reqt, source, httpreq.step) end
-        local ended = h:sendpreview(source, httpreq.step, previewsz,
-                                    httpreq.headers["content-length"])
+        if previewsz == nil then return sendandreceive(h, reqt, source, step) end
+        local ended = h:sendpreview(source, step, previewsz, contentsz)
         local code, status = h:receivestatusline("ICAP")
         local icap_headers = h:receiveheaders()
         if code ~= 100 then return receiveanswer(h, reqt, code, status, icap_headers) end
         if ended then source = nil end
-        return sendandreceive(h, reqt, source, httpreq.step)
+        return sendandreceive(h, reqt, source, step)
     end)
-    -- a try function has closed it already after a network or protocol failure
-    if not h.closed then h:close() end
+    if ok and keep and keep.reuse and reusable(h, result) then
+        keep.conn = h
+    elseif not h.closed then
+        -- (a try function has closed it already after a network or protocol
+        -- failure)
+        h:close()
+    end
     -- a block buffer left by a request that ended early goes now, not when
     -- the collector finds the request
-    local d = httpreq.source and direct[httpreq.source]
-    if d then d.blocks:release() end
+    local blocks = nativeblocks(source)
+    if blocks then blocks:release() end
     if not ok then base.error(result, 0) end
+    return result
+end
+
+-- Runs the exchange of a prepared request table: RESPMOD when it carries an
+-- encapsulated response (httpres), else REQMOD with its httpreq (whose
+-- absence is an error raised to the script).
+local function trequest(reqt, keep)
+    local nreqt = adjustrequest(reqt)
+    if reqt.httpres and not reqt.httpreq then
+        local res = reqt.httpres
+        return texchange(nreqt, "res", function(h) return h:respmodheaders(res) end, res.source,
+                         res.step, res.headers and res.headers["content-length"], keep)
+    end
+    local nhttpreq = adjustrequest(reqt.httpreq)
+    return texchange(nreqt, "req", function(h) return h:reqmodheaders(nhttpreq) end,
+                     nhttpreq.source, nhttpreq.step, nhttpreq.headers["content-length"], keep)
+end
+
+-----------------------------------------------------------------------------
+-- OPTIONS (RFC 3507 4.10)
+-----------------------------------------------------------------------------
+-- Answers kept per URL until their Options-TTL (60 s when absent) runs out.
+local optionscache = {}
+local OPTIONS_TTL = 60
+
+-- The fields of an OPTIONS answer, from its header table.
+local function optionsresult(code, status, hdrs)
+    local methods = {}
+    for m in string.gmatch(hdrs["methods"] or "", "[^,%s]+") do methods[#methods + 1] = m end
+    local allow = hdrs["allow"]
+    local t = {
+        status_code = code, status = status, headers = hdrs,
+        methods = methods,
+        istag = hdrs["istag"],
+        service = hdrs["service"],
+        preview = base.tonumber(hdrs["preview"]),
+        allow = allow,
+        allow204 = allow ~= nil and string.find(allow, "%f[%d]204%f[%D]") ~= nil,
+        max_connections = base.tonumber(hdrs["max-connections"]),
+        options_ttl = base.tonumber(hdrs["options-ttl"]),
+        transfer_preview = hdrs["transfer-preview"],
+        transfer_ignore = hdrs["transfer-ignore"],
+        transfer_complete = hdrs["transfer-complete"],
+    }
+    return t
+end
+
+local function toptions(u, opts)
+    local reqt = adjustrequest({ url = u, method = "OPTIONS", create = opts.create,
+                                 tls_cafile = opts.cafile, tls_insecure = opts.insecure })
+    local h = connect(reqt)
+    begin(h)
+    local ok, result = base.pcall(function()
+        h.try(sendpieces(h, h:requestline("ICAP", "OPTIONS", reqt.uri) .. h:headers(reqt.headers)))
+        local code, status = h:receivestatusline("ICAP")
+        local hdrs = h:receiveheaders()
+        if string.find(hdrs["encapsulated"] or "", "opt-body=", 1, true) then
+            h:receivebody(hdrs)
+        end
+        if code ~= 200 then h.try(nil, "ICAP OPTIONS answered: " .. status) end
+        return optionsresult(code, status, hdrs)
+    end)
+    if not h.closed then h:close() end
+    if not ok then base.error(result, 0) end
+    return result
+end
+local options = socket.protect(function(u, opts)
+    return toptions(u, opts or {})
+end)
+
+-- icap.options(url [, opts]): the service's OPTIONS answer as a table, from
+-- the cache while its Options-TTL lasts (opts.refresh: ask again); nil and a
+-- message when the exchange fails or the answer is not a 200. opts.cafile
+-- and opts.insecure are tls_cafile and tls_insecure for icaps://.
+function _M.options(u, opts)
+    local now = socket.gettime()
+    local cached = optionscache[u]
+    if cached and now < cached.expires and not (opts and opts.refresh) then return cached.result end
+    local result, err = options(u, opts)
+    if not result then
+        optionscache[u] = nil
+        return nil, err
+    end
+    local ttl = result.options_ttl or OPTIONS_TTL
+    optionscache[u] = { result = result, expires = now + ttl }
     return result
 end
 
@@ -836,23 +1034,40 @@ local function tablesink(t)
     end
 end
 
-function _M.reqmod(u, f)
-    local t = {}
+-- The request table of reqmod (method "REQMOD") or respmod ("RESPMOD") for
+-- file `f`, rewound; nil and a message when `f` cannot be sent. The body
+-- source closes `f` at its end unless `keepopen` (a service set, which may
+-- have to send the file again).
+local function filerequest(method, u, f, keepopen)
+    -- a directory or a device would be refused by its first read, after the
+    -- head went out with a size that means nothing
+    local refused = native.notregular and native.notregular(f)
+    if refused then return nil, refused end
     local size, err = f:seek("end")
     if not size then return nil, err end
     local _, serr = f:seek("set", 0)
     if serr then return nil, serr end
     local blocks = native.blocks and native.blocks(f)
-    local report = reporter()
-    local source = ltn12.source.chain(blocks and blocksource(blocks, f) or filesource(f),
-                                      progress_updater(report))
-    if blocks then direct[source] = { blocks = blocks, report = report, f = f } end
-    return {
-        url = u,
-        method = "REQMOD",
-        sink = tablesink(t),
-        target = t,
-        httpreq = {
+    local source
+    if blocks then
+        source = newblocksource(blocks, f, reporter(), keepopen)
+    else
+        source = ltn12.source.chain(filesource(f, keepopen), progress_updater())
+    end
+    local t = {}
+    local reqt = { url = u, method = method, sink = tablesink(t), target = t }
+    if method == "RESPMOD" then
+        reqt.httpres = {
+            code = 200,
+            status = "OK",
+            headers = {
+                ["content-length"] = size,
+                ["content-type"] = "application/octet-stream",
+            },
+            source = source,
+        }
+    else
+        reqt.httpreq = {
             url = ENCAPSULATED_URL,
             method = "PUT",
             headers = {
@@ -860,14 +1075,50 @@ function _M.reqmod(u, f)
                 ["user-agent"] = _M.USERAGENT,
             },
             source = source,
-        },
-    }
+        }
+    end
+    return reqt
+end
+
+function _M.reqmod(u, f)
+    return filerequest("REQMOD", u, f)
+end
+
+-- icap.respmod(url, f): like reqmod, with the file as the body of an
+-- encapsulated HTTP response (200 OK) for services that answer RESPMOD only.
+function _M.respmod(u, f)
+    return filerequest("RESPMOD", u, f)
 end
 
 _M.request = socket.protect(function(reqt, _)
-    local nreqt = adjustrequest(reqt)
-    local nhttpreq = adjustrequest(reqt.httpreq)
-    return 1, treqmod(nreqt, nhttpreq)
+    return 1, trequest(reqt)
 end)
+
+-----------------------------------------------------------------------------
+-- Verdicts and service sets (icap_verdict.lua, icap_set.lua)
+-----------------------------------------------------------------------------
+local parts = native.parts or {}
+local classify = parts["icap.verdict"](native.kinds)
+
+function _M.verdict(ok, res, opts)
+    local kind, detail = classify(ok, res, opts)
+    return kind, detail
+end
+
+if parts["icap.set"] then
+    _M.service_set = parts["icap.set"]({
+        icap = _M,
+        kinds = native.kinds,
+        -- filerequest(method, url, f, keepopen)
+        filerequest = filerequest,
+        classify = classify,
+        -- request(reqt, keep): request's protected exchange over a kept
+        -- connection
+        request = socket.protect(function(reqt, keep) return 1, trequest(reqt, keep) end),
+        -- idle(conn): whether a kept connection may carry a request (nothing
+        -- waits to be read on it: a server that closed it is seen here)
+        usable = function(h) return not h.closed and not pending(h) end,
+    })
+end
 
 return _M

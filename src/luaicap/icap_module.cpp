@@ -4,6 +4,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +20,9 @@
 #include "luamods/script_stop.h"
 #include "luamods/socket_overlay.h"
 #include "luamods/socket_stream.h"
+#include "luamods/tls_client.h"
 #include "scriptmod/module_support.h"
+#include "scriptmod/verdict_kinds.h"
 #include "util/system_error.h"
 
 namespace luaicap {
@@ -131,6 +134,22 @@ int SendAll(lua_State* L) {
   return 1;
 }
 
+// notregular(f): for an open Lua file that is not a regular file, the reason
+// to refuse it (a directory: the system's text for reading one; anything
+// else: "not a regular file"); nil for a regular file and for any other value.
+int NotRegular(lua_State* L) {
+  FILE** f = scriptmod::TestBox<FILE*>(L, 1, LUA_FILEHANDLE);
+  struct stat st = {};
+  if (f == nullptr || *f == nullptr || ::fstat(::fileno(*f), &st) != 0 || S_ISREG(st.st_mode)) {
+    lua_pushnil(L);
+  } else if (S_ISDIR(st.st_mode)) {
+    lua_pushstring(L, util::ErrnoText(EISDIR).c_str());
+  } else {
+    lua_pushliteral(L, "not a regular file");
+  }
+  return 1;
+}
+
 // receiveline(client, limit): client:receive("*l") for a line of at most
 // `limit` bytes; nil and "line too long" past it (luamods/socket_overlay.h).
 int ReceiveLine(lua_State* L) {
@@ -145,7 +164,7 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   if (luaL_loadbuffer(L, text.data(), text.size(), chunkname) != 0) {
     return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
   }
-  lua_createtable(L, 0, 6);
+  lua_createtable(L, 0, 10);
   lua_pushcfunction(L, ReceiveLine);
   lua_setfield(L, -2, "receiveline");
   lua_pushcfunction(L, NoDelay);
@@ -156,6 +175,26 @@ int LoadIcapModule(lua_State* L, std::string_view text, const char* chunkname) {
   lua_setfield(L, -2, "sendsome");
   lua_pushcfunction(L, SendAll);
   lua_setfield(L, -2, "sendall");
+  // The module's other Lua parts, loaded and run by icap.lua.
+  lua_createtable(L, 0, static_cast<int>(kIcapLuaCount));
+  for (size_t i = 1; i < kIcapLuaCount; ++i) {
+    const EmbeddedLua& part = kIcapLua[i];
+    if (luaL_loadbuffer(L, part.text().data(), part.text().size(), part.chunkname) != 0) {
+      return luaL_error(L, "Error loading icap.lua: %s", lua_tostring(L, -1));
+    }
+    lua_setfield(L, -2, part.name);
+  }
+  lua_setfield(L, -2, "parts");
+  lua_createtable(L, 0, 4);
+  for (const char* kind : scriptmod::kVerdictKinds) {
+    lua_pushstring(L, kind);
+    lua_setfield(L, -2, kind);
+  }
+  lua_setfield(L, -2, "kinds");
+  lua_pushcfunction(L, luamods::WrapTls);
+  lua_setfield(L, -2, "tls");
+  lua_pushcfunction(L, NotRegular);
+  lua_setfield(L, -2, "notregular");
   lua_pushcfunction(L, NewFileBlocks);
   lua_setfield(L, -2, "blocks");
   if (lua_pcall(L, 1, 1, 0) != 0) {

@@ -459,11 +459,32 @@ TEST_F(IcapModuleTest, FileReadFailureEndsTheBodyAndFails) {
   EXPECT_EQ("1048576", Progress());
 }
 
-TEST_F(IcapModuleTest, DirectoryReadFailsWithTheSystemsMessage) {
-  // A directory opens and seeks like a file, and fails on the first read.
-  EXPECT_EQ("nil|Is a directory|0\r\n\r\n",
-            Run("local sock, ok, res = scan(TMP, 'ICAP/1.0 204 No Content\\r\\n\\r\\n') "
-                "return ok, res, sends(sock)[4]"));
+TEST_F(IcapModuleTest, NonRegularFilesAreRefusedBeforeAnythingIsSent) {
+  // A directory opens and seeks like a file (to a size of 2^63 - 1); a device
+  // seeks to 0 and reads for ever. reqmod refuses both.
+  EXPECT_EQ("nil|Is a directory", Run("return icap.reqmod('icap://s/x', assert(io.open(TMP, 'rb')))"));
+  EXPECT_EQ("nil|not a regular file",
+            Run("return icap.reqmod('icap://s/x', assert(io.open('/dev/zero', 'rb')))"));
+}
+
+TEST_F(IcapModuleTest, ContentLengthIsAlwaysAWholeNumber) {
+  // A file object whose size is past what %.14g writes without an exponent.
+  const std::string sized =
+      "local function sized(n) return { seek = function() return n end, "
+      "read = function() return nil end, close = function() end } end ";
+  struct Case {
+    const char* size;  // a Lua expression
+    const char* want;
+  };
+  for (const Case& c : {Case{"3", "3"}, Case{"1e14", "100000000000000"},
+                        Case{"2^53", "9007199254740992"},
+                        Case{"2^63", "9223372036854775808"}}) {
+    SCOPED_TRACE(c.size);
+    EXPECT_EQ(std::string("Content-Length: ") + c.want,
+              Run(sized + "local r = icap.reqmod('icap://s/x', sized(" + c.size + ")) "
+                  "local sock = scan(r, 'ICAP/1.0 204 No Content\\r\\n\\r\\n') "
+                  "return (sends(sock)[3]:match('Content%-Length: %d+'))"));
+  }
 }
 
 // A file that reads less than asked (a protected file reads per block) still
@@ -695,3 +716,189 @@ TEST_F(IcapModuleTest, OverallTimeLimit) {
 }
 
 }  // namespace
+
+// icap.verdict on answers read by icap.request: what real c-icap 0.5.10 with
+// ClamAV answered (recorded; bodies shortened), then hand-written answers in
+// the shapes other scanners use, then failures of the request.
+TEST_F(IcapModuleTest, VerdictOfEachKindOfAnswer) {
+  ASSERT_EQ("", Run(R"lua(
+CICAP = 'Server: C-ICAP/0.5.10\r\nConnection: keep-alive\r\nISTag: "CI0001-9OPRPm4oRCAVcJKwg9DiggAA"\r\n'
+PAGE = 'HTTP/1.0 403 Forbidden\r\nServer: C-ICAP\r\nConnection: close\r\nContent-Type: text/html\r\nContent-Language: en\r\n\r\n'
+  .. '13\r\n<h1>VIRUS FOUND</h1>\r\n0\r\n\r\n'
+PUT = 'PUT http://validator.quillon.invalid:80/icap/ HTTP/1.0\r\nContent-Length: 17\r\nHost: validator.quillon.invalid\r\n'
+function infected(threat)
+  return 'ICAP/1.0 200 OK\r\n' .. CICAP .. 'X-Infection-Found: Type=0; Resolution=2; Threat=' .. threat .. ';\r\n'
+    .. 'X-Violations-Found: 1\r\n\t-\r\n\t' .. threat .. '\r\n\t0\r\n\t0\r\n'
+    .. 'Encapsulated: res-hdr=0, res-body=108\r\n\r\n' .. PAGE
+end
+function echoed(via)
+  local block = PUT .. 'Via: ICAP/1.0 vm (C-ICAP/0.5.10 ' .. via .. ' )\r\n\r\n'
+  return 'ICAP/1.0 200 OK\r\n' .. CICAP .. 'Encapsulated: req-hdr=0, req-body=' .. #block .. '\r\n\r\n'
+    .. block .. '11\r\nhello clean file\n\r\n0\r\n\r\n'
+end
+function http(status, icap_extra)
+  local block = status .. '\r\nContent-Length: 0\r\n\r\n'
+  return 'ICAP/1.0 200 OK\r\n' .. (icap_extra or '') .. 'Encapsulated: res-hdr=0, res-body=' .. #block
+    .. '\r\n\r\n' .. block .. '0\r\n\r\n'
+end
+function bare(status, headers)
+  return status .. '\r\n' .. (headers or '') .. 'Encapsulated: null-body=0\r\n\r\n'
+end
+function verdict_of(answer, opts)
+  local sock, ok, res = scan(file('v.txt', 'hello clean file\n'), answer)
+  return table.concat({ icap.verdict(ok, res, opts) }, '|')
+end
+)lua"));
+  struct Case {
+    const char* name;
+    const char* answer;  // a Lua expression
+    const char* opts;    // a Lua expression
+    const char* want;    // kind|detail
+  } cases[] = {
+      // recorded from c-icap with ClamAV
+      {"c-icap clean, 204", "'ICAP/1.0 204 Unmodified\\r\\n' .. CICAP .. '\\r\\n'", "nil",
+       "clean|ICAP/1.0 204 Unmodified"},
+      {"c-icap EICAR", "infected('Eicar-Test-Signature.UNOFFICIAL')", "nil",
+       "infected|Eicar-Test-Signature.UNOFFICIAL"},
+      {"c-icap encrypted zip", "infected('Heuristics.Encrypted.Zip')", "nil",
+       "unscanned|not scanned: Heuristics.Encrypted.Zip"},
+      // c-icap passes a file over its sizelimit unscanned with exactly the
+      // answer it gives a clean file without allow204: no verdict can tell
+      // them apart (scripts set sizelimit=off)
+      {"c-icap over sizelimit", "echoed('Antivirus service')", "nil", "clean|ICAP/1.0 200 OK"},
+      {"c-icap echo service", "echoed('Echo demo service')", "nil", "clean|ICAP/1.0 200 OK"},
+      {"c-icap clean without 204, only 204 wanted", "echoed('Antivirus service')",
+       "{ only204 = true }", "error|not a 204 answer: ICAP/1.0 200 OK"},
+      {"c-icap unknown service",
+       "'ICAP/1.0 404 Service not found\\r\\nServer: C-ICAP/0.5.10\\r\\nConnection: close\\r\\n\\r\\n'",
+       "nil", "error|ICAP/1.0 404 Service not found"},
+      // hand-written, in the shapes other scanners send
+      {"no licence", "bare('ICAP/1.0 539 Aborted - No AV scanning license')", "nil",
+       "unscanned|no AV scanning licence: ICAP/1.0 539 Aborted - No AV scanning license"},
+      {"no licence, no Encapsulated", "'ICAP/1.0 539 Aborted - No AV scanning license\\r\\n\\r\\n'",
+       "nil", "unscanned|no AV scanning licence: ICAP/1.0 539 Aborted - No AV scanning license"},
+      {"X-Error-Code", "bare('ICAP/1.0 200 OK', 'X-Error-Code: 12 file too large\\r\\n')", "nil",
+       "unscanned|X-Error-Code: 12 file too large"},
+      {"container violation",
+       "http('HTTP/1.1 403 Forbidden', 'X-Infection-Found: Type=2; Resolution=2; Threat=Encrypted container;\\r\\n')",
+       "nil", "unscanned|container not scanned: Encrypted container"},
+      {"engine limit", "http('HTTP/1.1 403 Forbidden', 'X-Virus-ID: Heuristics.Limits.Exceeded.MaxFileSize\\r\\n')",
+       "nil", "unscanned|not scanned: Heuristics.Limits.Exceeded.MaxFileSize"},
+      {"X-Virus-ID", "http('HTTP/1.1 403 Forbidden', 'X-Virus-ID: W97M.Test\\r\\n')", "nil",
+       "infected|W97M.Test"},
+      {"X-Virus-Name on a 204", "'ICAP/1.0 204 No Content\\r\\nX-Virus-Name: Trojan.X\\r\\n\\r\\n'", "nil",
+       "infected|Trojan.X"},
+      {"X-Violations-Found with a 201",
+       "'ICAP/1.0 201 Created\\r\\nX-Violations-Found: 1\\r\\n\\tsetup.exe\\r\\n\\tWin.Trojan.Y\\r\\n\\t1234\\r\\n\\t0\\r\\n"
+       "Encapsulated: res-hdr=0, res-body=19\\r\\n\\r\\nHTTP/1.1 200 OK\\r\\n\\r\\n0\\r\\n\\r\\n'",
+       "nil", "infected|Win.Trojan.Y"},
+      {"X-Block-Reason", "http('HTTP/1.1 200 OK', 'X-Block-Reason: Malware found\\r\\n')", "nil",
+       "infected|Malware found"},
+      {"X-WWBlockResult", "http('HTTP/1.1 200 OK', 'X-WWBlockResult: 81\\r\\n')", "nil", "infected|81"},
+      {"X-Response-Info: Blocked",
+       "http('HTTP/1.1 200 OK', 'X-Response-Info: Blocked\\r\\nX-Response-Desc: Eicar test\\r\\n')", "nil",
+       "infected|Eicar test"},
+      {"encapsulated 403 alone", "http('HTTP/1.1 403 Forbidden')", "nil",
+       "infected|blocked: HTTP/1.1 403 Forbidden"},
+      {"encapsulated 200", "http('HTTP/1.1 200 OK')", "nil", "clean|ICAP/1.0 200 OK"},
+      {"encapsulated 500", "http('HTTP/1.1 500 Internal Server Error')", "nil",
+       "error|ICAP/1.0 200 OK (HTTP/1.1 500 Internal Server Error)"},
+      {"200 with nothing encapsulated", "bare('ICAP/1.0 200 OK')", "nil", "error|ICAP/1.0 200 OK"},
+      {"503", "bare('ICAP/1.0 503 Service Unavailable')", "nil", "error|ICAP/1.0 503 Service Unavailable"},
+      {"500", "bare('ICAP/1.0 500 Server Error')", "nil", "error|ICAP/1.0 500 Server Error"},
+      {"unknown code", "bare('ICAP/1.0 299 Odd')", "nil", "error|ICAP/1.0 299 Odd"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.want, Run(std::string("return verdict_of(") + c.answer + ", " + c.opts + ")"));
+  }
+  struct Failure {
+    const char* message;
+    const char* want;
+  } failures[] = {
+      {"connection refused", "unscanned|connection refused"},
+      {"timeout", "unscanned|timeout"},
+      {"closed", "unscanned|closed"},
+      {"connection reset by peer", "unscanned|connection reset by peer"},
+      {"invalid host ''", "unscanned|invalid host ''"},
+      {"ICAP request took longer than 600 seconds", "unscanned|ICAP request took longer than 600 seconds"},
+      {"malformed reponse headers", "error|malformed reponse headers"},
+      {"invalid chunk size", "error|invalid chunk size"},
+      {"SPAM 200 OK", "error|SPAM 200 OK"},
+      {"Read failed", "error|Read failed"},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(f.message);
+    EXPECT_EQ(f.want, Run(std::string("return icap.verdict(nil, [[") + f.message + "]])"));
+  }
+  // Not a result at all.
+  EXPECT_EQ("error|not an ICAP result: x", Run("return icap.verdict(1, 'x')"));
+}
+
+// icap.options over a scripted socket: what goes out (no Encapsulated line,
+// no body), the fields of the answer, and the cache per URL for Options-TTL.
+TEST_F(IcapModuleTest, OptionsExchangeFieldsAndCache) {
+  ASSERT_EQ("", Run(R"lua(
+function options_answer(ttl)
+  return 'ICAP/1.0 200 OK\r\nMethods: RESPMOD, REQMOD\r\nService: Test scanner\r\nISTag: "t-1"\r\n'
+    .. 'Transfer-Preview: *\r\nTransfer-Ignore: jpg, gif\r\nTransfer-Complete: exe\r\n'
+    .. (ttl and ('Options-TTL: ' .. ttl .. '\r\n') or '') .. 'Preview: 1024\r\nAllow: 204\r\n'
+    .. 'Max-Connections: 7\r\nEncapsulated: null-body=0\r\n\r\n'
+end
+made = 0
+function server(answer)
+  return function()
+    made = made + 1
+    last = fake(answer)
+    return last
+  end
+end
+)lua"));
+  EXPECT_EQ(
+      "OPTIONS icap://s.test:1344/avscan ICAP/1.0\r\n|Host: s.test:1344|User-Agent: Quillon LUA ICAP "
+      "Client/0.1|1|REQMOD|RESPMOD|\"t-1\"|Test scanner|1024|204|true|7|3600|*|jpg, gif|exe|1",
+      Run("local o = icap.options('icap://s.test:1344/avscan', { create = server(options_answer(3600)) }) "
+          "local w = last:wire() local head = w:sub(1, w:find('\\r\\n') + 1) "
+          "local lines = {} for l in w:sub(#head + 1):gmatch('(.-)\\r\\n') do if l ~= '' then "
+          "lines[#lines + 1] = l end end table.sort(lines) "
+          "return head .. '|' .. table.concat(lines, '|'), made, o.methods[2], o.methods[1], o.istag, "
+          "o.service, o.preview, o.allow, o.allow204, o.max_connections, o.options_ttl, "
+          "o.transfer_preview, o.transfer_ignore, o.transfer_complete, last.closes"));
+  // Cached for its Options-TTL: no second exchange, the same table; refresh asks again.
+  EXPECT_EQ("true|1|2",
+            Run("made = 0 local u = 'icap://s.test:1344/cached' "
+                "local a = icap.options(u, { create = server(options_answer(3600)) }) "
+                "local b = icap.options(u, { create = server(options_answer(3600)) }) "
+                "local m = made icap.options(u, { refresh = true, create = server(options_answer(3600)) }) "
+                "return a == b, m, made"));
+  // Options-TTL 0: asked every time; none given: 60 s.
+  EXPECT_EQ("2|1", Run("made = 0 local u = 'icap://s.test:1344/ttl0' "
+                       "for i = 1, 2 do icap.options(u, { create = server(options_answer(0)) }) end "
+                       "local n0 = made made = 0 local v = 'icap://s.test:1344/nottl' "
+                       "for i = 1, 2 do icap.options(v, { create = server(options_answer(nil)) }) end "
+                       "return n0, made"));
+  // Failures: a status other than 200, and the socket's failures.
+  EXPECT_EQ("nil|ICAP OPTIONS answered: ICAP/1.0 404 Service not found",
+            Run("return icap.options('icap://s.test:1344/none', { create = server("
+                "'ICAP/1.0 404 Service not found\\r\\n\\r\\n') })"));
+  EXPECT_EQ("nil|connection refused",
+            Run("return icap.options('icap://s.test:1344/down', { create = function() "
+                "return fake('', 'connection refused') end })"));
+}
+
+// icap.respmod: the file as the body of an encapsulated HTTP response.
+TEST_F(IcapModuleTest, RespmodSendsTheFileAsAResponseBody) {
+  EXPECT_EQ(
+      "RESPMOD icap://s.test:1344/avscan ICAP/1.0\r\n|Encapsulated: res-hdr=0, res-body=78|"
+      "HTTP/1.0 200 OK\r\n||Content-Length: 5|Content-Type: application/octet-stream|"
+      "5\r\nhello\r\n|0\r\n\r\n|1|204|78",
+      Run("local r = icap.respmod('icap://s.test:1344/avscan', assert(io.open(file('r.txt', 'hello'), "
+          "'rb'))) local sock, ok, res = scan(r, 'ICAP/1.0 204 No Content\\r\\n\\r\\n') "
+          "local s = sends(sock) local enc = s[2]:match('Encapsulated: [^\\r]+') "
+          "local http = s[3] local status = http:sub(1, http:find('\\r\\n') + 1) "
+          "local lines = {} for l in http:sub(#status + 1):gmatch('(.-)\\r\\n') do lines[#lines + 1] = l end "
+          "table.sort(lines) "
+          "return s[1] .. '|' .. enc .. '|' .. status .. '|' .. table.concat(lines, '|') .. '|' .. "
+          "s[4] .. '|' .. s[5], ok, res.status_code, #http"));
+  EXPECT_EQ("5", Progress());
+}

@@ -1,4 +1,4 @@
-// The text of icap.lua, embedded at build time by cmake/embed_lua.cmake (the
+// The texts of icap.lua and its parts, embedded at build time by cmake/embed_lua.cmake (the
 // generated kIcapLua.cpp in the build tree defines the array).
 #pragma once
 
@@ -8,7 +8,9 @@ namespace luaicap {
 
 using luamods::EmbeddedLua;
 
-// One entry: the module "icap".
+// The module "icap" first, then its other parts ("icap.verdict", ...), which
+// icap.lua runs.
 extern const EmbeddedLua kIcapLua[];
+extern const size_t kIcapLuaCount;
 
 }  // namespace luaicap

@@ -15,7 +15,8 @@
 
 // From mysql/client_plugin.h, which does not compile here: it includes a
 // header (ma_compress.h) that Debian's package does not ship. The layout of an
-// authentication plugin and the two calls of the plugin registry.
+// authentication plugin and the two calls of the plugin registry. (The one
+// other private declaration in the tree, Lua's, is scriptmod/lua_private.h.)
 struct st_mysql_client_plugin;
 extern "C" {
 st_mysql_client_plugin* mysql_client_find_plugin(MYSQL* mysql, const char* name, int type);

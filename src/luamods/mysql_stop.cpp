@@ -6,13 +6,14 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
+#include <lua.hpp>
 #include <memory>
-#include <mutex>
+#include <new>
 #include <thread>
 
 #include "luamods/script_stop.h"
 #include "scriptmod/script_context.h"
+#include "util/mutex.h"
 
 namespace luamods {
 
@@ -24,10 +25,10 @@ class MysqlWatcher : public scriptmod::ContextHelper {
   }
   ~MysqlWatcher() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      util::MutexLock lock(&mu_);
       quit_ = true;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
     if (wake_ >= 0) {
       uint64_t one = 1;
       [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
@@ -38,21 +39,21 @@ class MysqlWatcher : public scriptmod::ContextHelper {
   MysqlWatcher(const MysqlWatcher&) = delete;
   MysqlWatcher& operator=(const MysqlWatcher&) = delete;
 
-  void Register(int fd) {
+  void Register(int fd) EXCLUDES(mu_) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      util::MutexLock lock(&mu_);
       fd_ = fd;
     }
-    cv_.notify_all();
+    cv_.NotifyAll();
   }
-  void Unregister() {
-    std::lock_guard<std::mutex> lock(mu_);
+  void Unregister() EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
     fd_ = -1;
   }
 
  private:
-  bool Quitting() {
-    std::lock_guard<std::mutex> lock(mu_);
+  bool Quitting() EXCLUDES(mu_) {
+    util::MutexLock lock(&mu_);
     return quit_;
   }
 
@@ -65,7 +66,7 @@ class MysqlWatcher : public scriptmod::ContextHelper {
     ::poll(fds, 2, ms);
   }
 
-  void Run() {
+  void Run() EXCLUDES(mu_) {
     while (!stop_->IsRaised()) {
       if (Quitting()) return;
       Sleep(-1, true);
@@ -76,24 +77,27 @@ class MysqlWatcher : public scriptmod::ContextHelper {
       if (left <= std::chrono::steady_clock::duration::zero()) break;
       Sleep(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count()), false);
     }
-    std::unique_lock<std::mutex> lock(mu_);
+    util::MutexLock lock(&mu_);
     for (;;) {
       if (quit_) return;
       if (fd_ >= 0) {
         ::shutdown(fd_, SHUT_RDWR);
         fd_ = -1;
       }
-      cv_.wait(lock);
+      cv_.Wait(&mu_);
     }
   }
 
+  // Constant after construction.
   const pipeline::Event* stop_;
   const std::chrono::milliseconds grace_;
   const int wake_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  int fd_ = -1;        // guarded by mu_
-  bool quit_ = false;  // guarded by mu_
+
+  util::Mutex mu_;
+  util::CondVar cv_;  // wakes the thread once the stop's grace is over
+  // The connection's socket, which the thread shuts down past the grace.
+  int fd_ GUARDED_BY(mu_) = -1;
+  bool quit_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

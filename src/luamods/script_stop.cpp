@@ -2,12 +2,8 @@
 
 #include <lua.hpp>
 
+#include "scriptmod/lua_private.h"
 #include "scriptmod/script_context.h"
-
-// The interpreter's own error throw (ldo.c; the static C++ build of Lua 5.1
-// that we link has it). It ends the innermost protected call with `errcode`
-// without calling that call's error handler.
-void luaD_throw(lua_State* L, int errcode);
 
 namespace luamods {
 namespace {

@@ -24,11 +24,16 @@ int OpenLibs(lua_State* L) {
   return 0;
 }
 
+struct LoadContext {
+  UpdateQueue* updates;
+  RunReports* reports;
+};
+
 int LoadModulesProtected(lua_State* L) {
-  auto* updates = static_cast<UpdateQueue*>(lua_touserdata(L, 1));
+  auto* ctx = static_cast<LoadContext*>(lua_touserdata(L, 1));
   PrepareScriptRuns(L);
   luamods::WrapDebugSethook(L);
-  OpenScriptHost(L, updates);
+  OpenScriptHost(L, ctx->updates, ctx->reports);
   return 0;
 }
 
@@ -107,7 +112,8 @@ void LuaWorker::TakeScript() {
 }
 
 void LuaWorker::loadModules() {
-  if (lua_cpcall(state_, LoadModulesProtected, Updates) != 0) {
+  LoadContext ctx{Updates, &reports_};
+  if (lua_cpcall(state_, LoadModulesProtected, &ctx) != 0) {
     logging::Fatal(fmt::format("Error: {}", RawToString(state_, -1)));
   }
 }
@@ -119,12 +125,17 @@ void LuaWorker::processFile(api::FileTransferStatistic& record) {
                                                    {"ServerId", record.ServerId}});
   const auto started = std::chrono::steady_clock::now();
   if (Metrics != nullptr) Metrics->ScriptStarted();
+  reports_ = RunReports{};
   util::Status run = RunScriptForFile(state_, *script_, record);
   if (Metrics != nullptr) {
     Metrics->ScriptFinished(record.ServerId, std::chrono::steady_clock::now() - started,
                             context_->stop().interrupted() ? metrics::ScriptOutcome::kInterrupted
                             : run.ok()           ? metrics::ScriptOutcome::kOk
                                                  : metrics::ScriptOutcome::kFailed);
+    // A failed run gets the worker's error record below: a verdict.
+    Metrics->RunEnded(record.ServerId,
+                      (run.ok() || context_->stop().interrupted()) ? reports_.final_statuses > 0
+                                                                   : true);
   }
   if (context_->stop().interrupted()) {
     context_->stop().set_interrupted(false);

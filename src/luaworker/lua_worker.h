@@ -12,6 +12,7 @@
 #include <string>
 
 #include "api/records.h"
+#include "luaworker/script_host.h"
 #include "luaworker/script_memory.h"
 #include "luaworker/script_source.h"
 #include "pipeline/sync.h"
@@ -85,6 +86,7 @@ class LuaWorker {
   // freed after the state is closed.
   std::unique_ptr<scriptmod::ScriptContext> context_;
   lua_State* state_ = nullptr;
+  RunReports reports_;  // what update_status put on the queue in this run
   api::FileTransferStatistic buffer_;
 };
 

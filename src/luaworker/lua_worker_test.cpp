@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "luaworker/testsupport/worker_fixtures.h"
+#include "metrics/metrics.h"
 
 namespace luaworker {
 namespace {
@@ -274,6 +275,49 @@ TEST(LuaWorkerMemoryTest, ALeakingScriptEndsAtTheMemoryLimitAndTheWorkerGoesOnWi
       "Lua worker 0 reached the script memory limit of 64 MiB (VALIDATOR_SCRIPT_MEMORY_MB); "
       "continuing with a fresh Lua state");
   EXPECT_EQ(static_cast<size_t>(failed), warnings.size());
+}
+
+}  // namespace
+}  // namespace luaworker
+
+namespace luaworker {
+namespace {
+
+// A run counts as one without a verdict when the script gave its file no
+// status but progress; a failed run gets the worker's error record, a verdict.
+TEST(LuaWorkerMetricsTest, RunsWithoutAFinalStatusAreCounted) {
+  const struct {
+    const char* name;
+    const char* script;
+    uint64_t without;
+  } cases[] = {
+      {"a verdict", "update_status('valid', 0)", 0},
+      {"progress only", "update_status('validating', 5)", 1},
+      {"nothing", "local x = 1", 1},
+      {"progress then error", "update_status('validating', 1) update_status('error', 0, 'bad')", 0},
+      {"a Lua error", "error('boom')", 0},
+      {"progress then a Lua error", "update_status('validating', 1) error('boom')", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    metrics::Metrics m(2);
+    pipeline::BoundedQueue<api::FileTransferStatistic> work(4);
+    pipeline::BoundedQueue<api::FileTransferStatistic> updates(100);
+    ASSERT_EQ(pipeline::QueueResult::kOk, work.Put(testsupport::ListedFile("a", 1)));
+    ASSERT_EQ(pipeline::QueueResult::kOk, work.Put(testsupport::ListedFile("b", 1)));
+    work.Close();
+    LuaWorker worker;
+    worker.ScriptPath = dir.Write("s.lua", c.script);
+    worker.Files = &work;
+    worker.Updates = &updates;
+    worker.Metrics = &m;
+    worker.Start();
+    EXPECT_EQ(2 * c.without, m.server(1).runs_without_verdict.load());
+    EXPECT_EQ(0u, m.server(0).runs_without_verdict.load());
+    EXPECT_NE(0, m.server(1).last_run_end_steady_ns.load());
+    EXPECT_EQ(c.without == 0, m.server(1).last_verdict_run_steady_ns.load() != 0);
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <lua.hpp>
 #include <string>
 
+#include "luaclamd/clamd_module.h"
 #include "luaicap/icap_module.h"
 #include "luamods/http_module.h"
 #include "luamods/json_module.h"
@@ -11,6 +12,9 @@
 #include "luamods/mysql_module.h"
 #include "luamods/socket_modules.h"
 #include "luamods/sqlite3_module.h"
+#include "luapolicy/archive_module.h"
+#include "luapolicy/digest_module.h"
+#include "luapolicy/magic_module.h"
 #include "unprotect/unprotect_module.h"
 
 namespace luaworker {
@@ -19,7 +23,8 @@ namespace {
 // One line per module, in this order of names: json, lfs, unprotect, ltn12,
 // mime.core, mime, socket, socket.core, socket.except, socket.ftp,
 // socket.headers, socket.http, socket.smtp, socket.tp, socket.url, icap, mysql,
-// sqlite3. Add a module here, with its library in this folder's CMakeLists.
+// sqlite3, clamd, then the file-policy modules digest, magic, archive. Add a module here, with
+// its library in this folder's CMakeLists.
 constexpr std::initializer_list<PreloadEntry> kPreloads = {
     {"json", luamods::OpenJson},
     {"lfs", luamods::OpenLfs},
@@ -39,6 +44,10 @@ constexpr std::initializer_list<PreloadEntry> kPreloads = {
     {"icap", luaicap::OpenIcap},
     {"mysql", luamods::OpenMysql},
     {"sqlite3", luamods::OpenSqlite3},
+    {"clamd", luaclamd::OpenClamd},
+    {"digest", luapolicy::OpenDigest},
+    {"magic", luapolicy::OpenMagic},
+    {"archive", luapolicy::OpenArchive},
 };
 
 // The last of package.loaders: finds nothing, and adds to require's "module

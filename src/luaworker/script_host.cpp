@@ -19,6 +19,8 @@ namespace luaworker {
 namespace {
 
 constexpr char kErrorStatus[] = "error";
+// The status of progress reports, which are no verdict.
+constexpr std::string_view kProgressStatus = "validating";
 constexpr int64_t kValidationErrorCode = 53;
 constexpr char kValidationFailedPrefix[] = "VALIDATION FAILED: ";
 
@@ -57,7 +59,8 @@ std::string RawField(lua_State* L, int table, const char* key) {
 }
 
 // update_status(status, bytes_processed [, description]); upvalue 1 is the
-// worker's update queue. Returns the last argument passed.
+// worker's update queue, upvalue 2 its RunReports (or null). Returns the last
+// argument passed.
 int UpdateStatus(lua_State* L) {
   // A run past the stop's grace reports nothing more (a coroutine that was
   // interrupted may hand control back to code that would).
@@ -88,6 +91,10 @@ int UpdateStatus(lua_State* L) {
                                     {"BytesProcessed", bytes},
                                     {"Status", status},
                                     {"ErrorDescription", description}});
+  if (auto* reports = static_cast<RunReports*>(lua_touserdata(L, lua_upvalueindex(2)));
+      reports != nullptr && status != kProgressStatus) {
+    ++reports->final_statuses;
+  }
   // Waits while the queue is full. A closed queue means the pipeline is gone;
   // the record has nowhere to go then.
   updates->Put(std::move(record));
@@ -121,13 +128,14 @@ int KqLog(lua_State* L) {
 
 }  // namespace
 
-void OpenScriptHost(lua_State* L, UpdateQueue* updates) {
+void OpenScriptHost(lua_State* L, UpdateQueue* updates, RunReports* reports) {
   GuardPatterns(L);
   ReplaceTableConcat(L);
   scriptmod::RegisterLuaFileReader(L);
   RegisterPreloads(L);
   lua_pushlightuserdata(L, updates);
-  lua_pushcclosure(L, UpdateStatus, 1);
+  lua_pushlightuserdata(L, reports);
+  lua_pushcclosure(L, UpdateStatus, 2);
   lua_setglobal(L, "update_status");
   lua_pushcfunction(L, UrlPathFn);
   lua_setglobal(L, "url_path");

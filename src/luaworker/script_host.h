@@ -44,7 +44,12 @@ inline constexpr size_t kDescriptionCap = 64 * 1024;
 // globals update_status (bound to `updates`, which must outlive the state),
 // url_path and kqlog, in this order.
 // REQUIRES: the standard libraries are open in `L`; run in protected mode.
-void OpenScriptHost(lua_State* L, UpdateQueue* updates);
+// `reports` (may be null; must outlive the state) counts what update_status
+// put on the queue; its owner resets it before each run.
+struct RunReports {
+  uint64_t final_statuses = 0;  // records with any status but "validating"
+};
+void OpenScriptHost(lua_State* L, UpdateQueue* updates, RunReports* reports = nullptr);
 
 // The current file's identity as read from the global `env`.
 struct FileIdentity {

@@ -120,6 +120,19 @@ std::vector<Wait> Waits(const std::string& dir) {
        "debug.sethook(co, function() end, 'c') coroutine.resume(co)"},
       {"a sleep in a coroutine", "coroutine.wrap(function() socket.sleep(600) end)()"},
       {"a plain loop", "while true do end"},
+      {"a clamd scan waiting for its answer",
+       "local _, _, port = silent_peer() local clamd = require('clamd') clamd.TIMEOUT = 600\n"
+       "update_status = function() end -- no progress records\n"
+       "local path = '" + dir + "/scan-' .. env.FileId\n"
+       "local f = assert(io.open(path, 'wb')) f:write('data') f:close()\n"
+       "clamd.open('tcp://127.0.0.1:' .. port):scan(assert(io.open(path, 'rb')))"},
+      {"a clamd scan sending into a full socket",
+       "local _, _, port = silent_peer() local clamd = require('clamd') clamd.TIMEOUT = 600\n"
+       "update_status = function() end\n"
+       "clamd.open('tcp://127.0.0.1:' .. port):scan({ read = function(_, n) "
+       "return string.rep('x', n) end })"},
+      {"a clamd ping", "local _, _, port = silent_peer() local clamd = require('clamd')\n"
+                       "clamd.open('tcp://127.0.0.1:' .. port, 600):ping()"},
   };
   if (const char* host = std::getenv("VALIDATOR_TEST_MYSQL_HOST")) {
     std::string connect = std::string("local m = require('mysql').new() assert(m:connect({host='") +

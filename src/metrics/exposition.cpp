@@ -117,6 +117,15 @@ std::string RenderText(const Metrics& m) {
   out.push_back(std::move(info));
   AddProcess(&out, m);
 
+  // Joined on `server` by dashboards: the position's name and URL.
+  auto server_info = Family(p + "server_info", "Name and URL (without credentials) of each server.",
+                            MetricType::Gauge);
+  for (size_t i = 0; i < m.info().servers.size() && i < m.server_count(); ++i) {
+    const ServerInfo& s = m.info().servers[i];
+    AddValue(&server_info, {{"name", s.name}, {"server", std::to_string(i)}, {"url", s.url}}, 1);
+  }
+  out.push_back(std::move(server_info));
+
   auto received = Family(p + "files_received_total", "Files listed by the server's file queries.",
                          MetricType::Counter);
   auto polls = Family(p + "polls_total", "File queries by result.", MetricType::Counter);
@@ -138,6 +147,12 @@ std::string RenderText(const Metrics& m) {
                          MetricType::Counter);
   auto interrupted = Family(p + "scripts_interrupted_total", "Script runs interrupted at the stop.",
                             MetricType::Counter);
+  auto progress = Family(p + "progress_reports_total",
+                         "Progress records (status \"validating\") the server accepted.",
+                         MetricType::Counter);
+  auto no_verdict = Family(p + "runs_without_verdict_total",
+                           "Script runs that ended without a final status for their file.",
+                           MetricType::Counter);
   for (size_t i = 0; i < m.server_count(); ++i) {
     const ServerCounters& s = m.server(i);
     const std::string id = std::to_string(i);
@@ -168,9 +183,12 @@ std::string RenderText(const Metrics& m) {
     AddValue(&failures, {{"server", id}}, static_cast<double>(s.script_failures.load(kRelaxed)));
     AddValue(&interrupted, {{"server", id}},
              static_cast<double>(s.scripts_interrupted.load(kRelaxed)));
+    AddValue(&progress, {{"server", id}}, static_cast<double>(s.progress_reports.load(kRelaxed)));
+    AddValue(&no_verdict, {{"server", id}},
+             static_cast<double>(s.runs_without_verdict.load(kRelaxed)));
   }
   for (auto* f : {&received, &polls, &poll_failures, &last_poll, &sends, &records, &last_update,
-                  &verdicts, &failures, &interrupted}) {
+                  &verdicts, &failures, &interrupted, &progress, &no_verdict}) {
     out.push_back(std::move(*f));
   }
 
@@ -185,6 +203,10 @@ std::string RenderText(const Metrics& m) {
       Family(p + "busy_script_workers", "Script workers running a script now.", MetricType::Gauge);
   AddValue(&busy, {}, static_cast<double>(m.busy_scripts()));
   out.push_back(std::move(busy));
+  auto workers = Family(p + "script_workers", "Script workers configured (MaxRoutines).",
+                        MetricType::Gauge);
+  AddValue(&workers, {}, static_cast<double>(m.info().script_workers));
+  out.push_back(std::move(workers));
 
   auto script = Family(p + "script_duration_seconds", "Run time of the script for one file.",
                        MetricType::Histogram);
@@ -211,7 +233,13 @@ Health CheckHealth(const Metrics& m, std::chrono::steady_clock::time_point now,
   for (size_t i = 0; i < m.server_count(); ++i) {
     const ServerCounters& s = m.server(i);
     const int64_t last = s.last_ok_poll_steady_ns.load(kRelaxed);
-    if (s.putting.load(kRelaxed)) {
+    const auto undelivered = m.UndeliveredSince(i);
+    if (undelivered && now - *undelivered >= window) {
+      h.ok = false;
+      h.text += fmt::format(
+          "server {}: status updates not delivered for {:.0f} s (sends fail or hang)\n", i,
+          std::chrono::duration<double>(now - *undelivered).count());
+    } else if (s.putting.load(kRelaxed)) {
       h.text += fmt::format("server {}: busy (waiting for room in the work queue)\n", i);
     } else if (last != 0 && now_ns - last < window_ns) {
       h.text += fmt::format("server {}: ok (last successful poll {:.0f} s ago)\n", i,
@@ -224,6 +252,20 @@ Health CheckHealth(const Metrics& m, std::chrono::steady_clock::time_point now,
                           : fmt::format("server {}: no successful poll for {:.0f} s\n", i,
                                         static_cast<double>(now_ns - last) / 1e9);
     }
+  }
+  // Runs that end, none of them with a verdict: files are taken and listed
+  // again (a scanner that is down, say), which no poll shows.
+  for (size_t i = 0; i < m.server_count() && !starting; ++i) {
+    const ServerCounters& s = m.server(i);
+    const int64_t ended = s.last_run_end_steady_ns.load(kRelaxed);
+    const int64_t verdict = s.last_verdict_run_steady_ns.load(kRelaxed);
+    if (ended == 0 || now_ns - ended >= window_ns) continue;
+    if (verdict != 0 && now_ns - verdict < window_ns) continue;
+    h.ok = false;
+    h.text += verdict == 0
+                  ? fmt::format("server {}: script runs end without a verdict (none since start)\n", i)
+                  : fmt::format("server {}: script runs end without a verdict (none for {:.0f} s)\n",
+                                i, static_cast<double>(now_ns - verdict) / 1e9);
   }
   if (m.server_count() == 0) h.text = "no servers configured\n";
   if (std::string problem = m.ScriptProblem(); !problem.empty()) {

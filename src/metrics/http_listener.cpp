@@ -8,14 +8,19 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 #include <list>
 #include <vector>
+
+#include "util/system_error.h"
 
 namespace metrics {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// How long the listening socket is left alone when a connection can be
+// neither accepted nor refused for want of a descriptor.
+constexpr std::chrono::milliseconds kAcceptBackOff{100};
 
 struct Connection {
   int fd = -1;
@@ -23,7 +28,13 @@ struct Connection {
   std::string in;
   std::string out;  // the answer, once the request is complete
   size_t written = 0;
+  // Accepted on the spare descriptor: answered 503 whatever it asks.
+  bool refused = false;
 };
+
+// The descriptor kept back for refusing a connection when the process has
+// none left: /dev/null, -1 when it cannot be opened.
+int OpenSpare() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 std::string_view Reason(int status) {
   switch (status) {
@@ -78,6 +89,169 @@ std::string Answer(std::string_view head, const HttpListener::Handler& handler) 
   return Frame(handler(path), head_only);
 }
 
+// The serving loop's state and its steps, on the listener's thread only.
+class Loop {
+ public:
+  // Takes `spare_fd` (OpenSpare's, made before the loop runs) over.
+  Loop(int listen_fd, int wake_fd, int spare_fd, const HttpListener::Handler& handler,
+       const HttpLimits& limits)
+      : listen_fd_(listen_fd),
+        wake_fd_(wake_fd),
+        handler_(handler),
+        limits_(limits),
+        spare_(spare_fd) {}
+  ~Loop() {
+    for (Connection& c : conns_) ::close(c.fd);
+    if (spare_ >= 0) ::close(spare_);
+  }
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  enum class Woken { kStop, kNothing, kReady };
+
+  // Closes the connections past their deadline, and takes the spare
+  // descriptor back when no refusal holds it.
+  void Tidy(Clock::time_point now) {
+    for (auto it = conns_.begin(); it != conns_.end();) {
+      it = now >= it->deadline ? Close(it) : std::next(it);
+    }
+    if (spare_ < 0 && refusing_ == 0) spare_ = OpenSpare();
+  }
+
+  // Waits for the wake-up descriptor, the listening socket (unless accepting
+  // is backed off) and every connection, until the nearest deadline.
+  Woken Wait(Clock::time_point now) {
+    fds_.clear();
+    order_.clear();
+    fds_.push_back({wake_fd_, POLLIN, 0});
+    const bool listening = now >= paused_until_;
+    fds_.push_back({listening ? listen_fd_ : -1, POLLIN, 0});
+    Clock::time_point next = listening ? now + std::chrono::seconds(60) : paused_until_;
+    for (auto it = conns_.begin(); it != conns_.end(); ++it) {
+      fds_.push_back({it->fd, static_cast<short>(it->out.empty() ? POLLIN : POLLOUT), 0});
+      order_.push_back(it);
+      next = std::min(next, it->deadline);
+    }
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    int n = ::poll(fds_.data(), fds_.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
+    if (n < 0 && errno != EINTR) return Woken::kStop;
+    if (n <= 0) return Woken::kNothing;
+    if (fds_[0].revents != 0) return Woken::kStop;
+    return Woken::kReady;
+  }
+
+  // Reads from and writes to every connection that poll found ready.
+  void ServeReady() {
+    for (size_t i = 2; i < fds_.size(); ++i) {
+      if (fds_[i].revents != 0 && !Step(*order_[i - 2])) Close(order_[i - 2]);
+    }
+  }
+
+  // Accepts every connection waiting. Out of descriptors, the oldest
+  // connection makes room; with none to evict, the spare descriptor takes
+  // one connection to answer it 503; with the spare in use too, the listening
+  // socket is left alone for a while instead of being polled in a busy loop.
+  void AcceptWaiting(Clock::time_point now) {
+    if (!(fds_[1].revents & POLLIN)) return;
+    for (;;) {
+      int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0 && (errno == EMFILE || errno == ENFILE)) {
+        auto oldest = std::find_if(conns_.begin(), conns_.end(),
+                                   [](const Connection& c) { return !c.refused; });
+        if (oldest != conns_.end()) {
+          Close(oldest);
+          continue;
+        }
+        if (!RefuseOne(now)) {
+          paused_until_ = now + kAcceptBackOff;
+          return;
+        }
+        continue;
+      }
+      if (fd < 0) return;
+      if (conns_.size() >= limits_.max_connections) Close(conns_.begin());
+      Add(fd, false, now);
+    }
+  }
+
+ private:
+  using Iterator = std::list<Connection>::iterator;
+
+  Iterator Close(Iterator it) {
+    ::close(it->fd);
+    if (it->refused) --refusing_;
+    return conns_.erase(it);
+  }
+
+  void Add(int fd, bool refused, Clock::time_point now) {
+    Connection c;
+    c.fd = fd;
+    c.deadline = now + limits_.request_time;
+    c.refused = refused;
+    if (refused) ++refusing_;
+    conns_.push_back(std::move(c));
+  }
+
+  // Gives the spare descriptor up to accept one connection that will be
+  // answered 503. False when there is no spare or nothing was accepted.
+  bool RefuseOne(Clock::time_point now) {
+    if (spare_ < 0) return false;
+    ::close(spare_);
+    spare_ = -1;
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      spare_ = OpenSpare();
+      return false;
+    }
+    Add(fd, true, now);
+    return true;
+  }
+
+  // One read or write on a ready connection; false when it is done.
+  bool Step(Connection& c) {
+    if (c.out.empty()) {
+      ssize_t got = ::recv(c.fd, buf_, sizeof buf_, 0);
+      if (got == 0 || (got < 0 && errno != EAGAIN && errno != EINTR)) return false;
+      if (got > 0) {
+        c.in.append(buf_, static_cast<size_t>(got));
+        c.out = AnswerOnce(c);
+      }
+    }
+    if (c.out.empty()) return true;
+    ssize_t put = ::send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
+    if (put > 0) c.written += static_cast<size_t>(put);
+    if (put < 0 && errno != EAGAIN && errno != EINTR) return false;
+    return c.written < c.out.size();
+  }
+
+  // The answer once the request head in `c.in` is complete; empty before.
+  std::string AnswerOnce(const Connection& c) const {
+    size_t end = c.in.find("\r\n\r\n");
+    if (end == std::string::npos) end = c.in.find("\n\n");
+    if (end != std::string::npos && end <= limits_.request_bytes) {
+      if (c.refused) return Frame(Plain(503, "no file descriptor left\n"), false);
+      return Answer(std::string_view(c.in).substr(0, end), handler_);
+    }
+    if (c.in.size() > limits_.request_bytes) {
+      return Frame(Plain(431, "request too large\n"), false);
+    }
+    return {};
+  }
+
+  const int listen_fd_;
+  const int wake_fd_;
+  const HttpListener::Handler& handler_;
+  const HttpLimits& limits_;
+
+  std::list<Connection> conns_;  // oldest first: eviction takes the front
+  size_t refusing_ = 0;          // connections on the spare descriptor
+  int spare_;
+  Clock::time_point paused_until_{};  // accepting backed off until then
+  std::vector<pollfd> fds_;           // wake-up, listening socket, connections
+  std::vector<Iterator> order_;       // the connection of each fds_ entry past 2
+  char buf_[4096];
+};
+
 }  // namespace
 
 util::Result<std::unique_ptr<HttpListener>> HttpListener::Start(const ListenAddress& where,
@@ -86,7 +260,7 @@ util::Result<std::unique_ptr<HttpListener>> HttpListener::Start(const ListenAddr
   using R = util::Result<std::unique_ptr<HttpListener>>;
   const int family = where.addr.ss_family;
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return R::Error(fmt::format("socket: {}", std::strerror(errno)));
+  if (fd < 0) return R::Error(util::CallError("socket", errno));
   int one = 1;
   setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
@@ -94,7 +268,7 @@ util::Result<std::unique_ptr<HttpListener>> HttpListener::Start(const ListenAddr
       ::listen(fd, 128) != 0) {
     int err = errno;
     ::close(fd);
-    return R::Error(std::strerror(err));
+    return R::Error(util::ErrnoText(err));
   }
   sockaddr_storage bound{};
   socklen_t len = sizeof bound;
@@ -106,17 +280,21 @@ util::Result<std::unique_ptr<HttpListener>> HttpListener::Start(const ListenAddr
   if (wake < 0) {
     int err = errno;
     ::close(fd);
-    return R::Error(fmt::format("eventfd: {}", std::strerror(err)));
+    return R::Error(util::CallError("eventfd", err));
   }
-  std::unique_ptr<HttpListener> l(new HttpListener(fd, wake, port, std::move(handler), limits));
+  // The spare is there from the start: the process may run out of
+  // descriptors before the listener's thread runs.
+  std::unique_ptr<HttpListener> l(
+      new HttpListener(fd, wake, OpenSpare(), port, std::move(handler), limits));
   l->thread_ = std::thread(&HttpListener::Serve, l.get());
   return R(std::move(l));
 }
 
-HttpListener::HttpListener(int listen_fd, int wake_fd, uint16_t port, Handler handler,
-                           HttpLimits limits)
+HttpListener::HttpListener(int listen_fd, int wake_fd, int spare_fd, uint16_t port,
+                           Handler handler, HttpLimits limits)
     : listen_fd_(listen_fd),
       wake_fd_(wake_fd),
+      spare_fd_(spare_fd),
       port_(port),
       handler_(std::move(handler)),
       limits_(limits) {}
@@ -130,93 +308,16 @@ HttpListener::~HttpListener() {
 }
 
 void HttpListener::Serve() {
-  // Oldest first: eviction takes the front.
-  std::list<Connection> conns;
-  std::vector<pollfd> fds;
-  std::vector<std::list<Connection>::iterator> order;
-  char buf[4096];
+  Loop loop(listen_fd_, wake_fd_, spare_fd_, handler_, limits_);
   for (;;) {
     const Clock::time_point now = Clock::now();
-    // Drop connections past their deadline.
-    for (auto it = conns.begin(); it != conns.end();) {
-      if (now >= it->deadline) {
-        ::close(it->fd);
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    fds.clear();
-    order.clear();
-    fds.push_back({wake_fd_, POLLIN, 0});
-    fds.push_back({listen_fd_, POLLIN, 0});
-    Clock::time_point next = now + std::chrono::seconds(60);
-    for (auto it = conns.begin(); it != conns.end(); ++it) {
-      fds.push_back({it->fd, static_cast<short>(it->out.empty() ? POLLIN : POLLOUT), 0});
-      order.push_back(it);
-      next = std::min(next, it->deadline);
-    }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::max<int64_t>(wait, 0)));
-    if (n < 0 && errno != EINTR) break;
-    if (n <= 0) continue;
-    if (fds[0].revents != 0) break;  // stop
-
-    for (size_t i = 2; i < fds.size(); ++i) {
-      if (fds[i].revents == 0) continue;
-      auto it = order[i - 2];
-      Connection& c = *it;
-      bool done = false;
-      if (c.out.empty()) {
-        ssize_t got = ::recv(c.fd, buf, sizeof buf, 0);
-        if (got > 0) {
-          c.in.append(buf, static_cast<size_t>(got));
-          size_t end = c.in.find("\r\n\r\n");
-          if (end == std::string::npos) end = c.in.find("\n\n");
-          if (end != std::string::npos && end <= limits_.request_bytes) {
-            c.out = Answer(std::string_view(c.in).substr(0, end), handler_);
-          } else if (c.in.size() > limits_.request_bytes) {
-            c.out = Frame(Plain(431, "request too large\n"), false);
-          }
-        } else if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-          done = true;
-        }
-      }
-      if (!c.out.empty() && !done) {
-        ssize_t put =
-            ::send(c.fd, c.out.data() + c.written, c.out.size() - c.written, MSG_NOSIGNAL);
-        if (put > 0) c.written += static_cast<size_t>(put);
-        if (put < 0 && errno != EAGAIN && errno != EINTR) done = true;
-        if (c.written == c.out.size()) done = true;
-      }
-      if (done) {
-        ::close(c.fd);
-        conns.erase(it);
-      }
-    }
-
-    if (fds[1].revents & POLLIN) {
-      for (;;) {
-        int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (fd < 0 && (errno == EMFILE || errno == ENFILE) && !conns.empty()) {
-          // Out of descriptors: the oldest connection makes room.
-          ::close(conns.front().fd);
-          conns.pop_front();
-          continue;
-        }
-        if (fd < 0) break;
-        if (conns.size() >= limits_.max_connections) {
-          ::close(conns.front().fd);
-          conns.pop_front();
-        }
-        Connection c;
-        c.fd = fd;
-        c.deadline = Clock::now() + limits_.request_time;
-        conns.push_back(std::move(c));
-      }
-    }
+    loop.Tidy(now);
+    const Loop::Woken woken = loop.Wait(now);
+    if (woken == Loop::Woken::kStop) return;
+    if (woken == Loop::Woken::kNothing) continue;
+    loop.ServeReady();
+    loop.AcceptWaiting(now);
   }
-  for (Connection& c : conns) ::close(c.fd);
 }
 
 }  // namespace metrics

@@ -1,11 +1,18 @@
 // HttpListener: a small HTTP/1.1 server on one thread for the metrics and
-// health endpoints. One poll() loop serves every connection, so no client,
-// however slow, holds anything but its own slot:
+// health endpoints. Our own, not cpp-httplib's server: that one gives each
+// connection a pool thread and has no deadline for a whole request, so a few
+// idle connections take every thread. One poll() loop serves every
+// connection, so no client, however slow, holds anything but its own slot:
 //   - a request must arrive whole (request line and headers) within
 //     `request_time` of the connection's accept, in at most `request_bytes`;
 //   - every answer closes the connection (no keep-alive), and must be taken
 //     by the client within the same deadline;
-//   - at most `max_connections` are open; one more evicts the oldest.
+//   - at most `max_connections` are open; one more evicts the oldest;
+//   - when the process has no descriptor left, the oldest connection makes
+//     room; with none open, a descriptor kept back for this takes one
+//     connection, which is answered 503 whatever it asks; while that one is
+//     open too, the listening socket is left alone for 100 ms at a time
+//     instead of being polled in a busy loop.
 // Only GET and HEAD; request bodies are not read.
 //
 // Thread-safety: Start and the destructor on one thread; the handler runs on
@@ -56,11 +63,13 @@ class HttpListener {
   uint16_t port() const { return port_; }
 
  private:
-  HttpListener(int listen_fd, int wake_fd, uint16_t port, Handler handler, HttpLimits limits);
+  HttpListener(int listen_fd, int wake_fd, int spare_fd, uint16_t port, Handler handler,
+               HttpLimits limits);
   void Serve();
 
   const int listen_fd_;
-  const int wake_fd_;  // eventfd: written by the destructor to end Serve
+  const int wake_fd_;   // eventfd: written by the destructor to end Serve
+  const int spare_fd_;  // taken over by Serve, which closes it
   const uint16_t port_;
   const Handler handler_;
   const HttpLimits limits_;

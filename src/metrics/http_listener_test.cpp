@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <dirent.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,13 +18,18 @@ namespace {
 
 using std::chrono::milliseconds;
 
-int Connect(uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// Connects the socket `fd` (made before) to the port on loopback.
+void ConnectTo(int fd, uint16_t port) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+}
+
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ConnectTo(fd, port);
   return fd;
 }
 
@@ -161,6 +168,80 @@ TEST_F(HttpListenerTest, ConcurrentClientsAreAllServedAndStopJoins) {
   listener_.reset();  // with a connection open: closes it and joins
   EXPECT_EQ(ReadAll(open), "");
   close(open);
+}
+
+// While it lives the process has no descriptor left: the soft
+// RLIMIT_NOFILE is lowered to just above the highest one open, and the
+// descriptors below it are taken.
+class DescriptorFamine {
+ public:
+  DescriptorFamine() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    int highest = 0;
+    if (DIR* d = opendir("/proc/self/fd")) {
+      while (dirent* e = readdir(d)) highest = std::max(highest, atoi(e->d_name));
+      closedir(d);
+    }
+    rlimit low = saved_;
+    low.rlim_cur = static_cast<rlim_t>(highest) + 1;
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = dup(STDIN_FILENO)) >= 0;) taken_.push_back(fd);
+    EXPECT_EQ(errno, EMFILE);
+  }
+  ~DescriptorFamine() { End(); }
+  void End() {
+    for (int fd : taken_) close(fd);
+    taken_.clear();
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+
+ private:
+  rlimit saved_{};
+  std::vector<int> taken_;
+};
+
+double CpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Without a descriptor to accept with, the listener answers one client 503
+// on its spare descriptor, leaves further clients waiting without polling in
+// a busy loop, and serves normally once descriptors are back.
+TEST_F(HttpListenerTest, OutOfDescriptorsAnswers503WithoutSpinning) {
+  StartWith({.max_connections = 512, .request_bytes = 8192, .request_time = milliseconds(1500)});
+  // The client sockets are made while the process still has descriptors.
+  const int silent = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int asking = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  DescriptorFamine famine;
+
+  // `silent` takes the spare descriptor and sends nothing; `asking` waits
+  // behind it with its request sent.
+  ConnectTo(silent, port());
+  ConnectTo(asking, port());
+  const std::string request = "GET /hello HTTP/1.1\r\n\r\n";
+  ASSERT_EQ(send(asking, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+
+  // Until `silent` is cut off at its deadline nothing can be accepted, and
+  // the listener must not spend that time polling the listening socket.
+  const double cpu_before = CpuSeconds();
+  const auto began = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadAll(silent), "");
+  const double elapsed =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  EXPECT_LT(CpuSeconds() - cpu_before, 0.25 * elapsed) << "over " << elapsed << " s";
+
+  // Then `asking` gets the spare descriptor and the refusal.
+  const std::string refused = ReadAll(asking);
+  EXPECT_EQ(refused.substr(0, refused.find("\r\n")), "HTTP/1.1 503 Service Unavailable");
+  EXPECT_EQ(calls_.load(), 0);
+  famine.End();
+  close(silent);
+  close(asking);
+  EXPECT_EQ(Exchange(port(), request).substr(0, 15), "HTTP/1.1 200 OK");
 }
 
 TEST(HttpListener, BusyPortIsAnError) {

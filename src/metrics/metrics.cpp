@@ -1,6 +1,7 @@
 #include "metrics/metrics.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace metrics {
 namespace {
@@ -61,8 +62,9 @@ std::string_view PollFailureName(PollFailure f) {
   return "other";
 }
 
-Metrics::Metrics(size_t servers)
+Metrics::Metrics(size_t servers, DaemonInfo info)
     : server_count_(servers),
+      info_(std::move(info)),
       servers_(new ServerCounters[servers]),
       start_wall_(std::chrono::system_clock::now()),
       start_steady_(std::chrono::steady_clock::now()),
@@ -132,6 +134,20 @@ void Metrics::ScriptFinished(int64_t server, std::chrono::nanoseconds took, Scri
   if (outcome == ScriptOutcome::kInterrupted) s->scripts_interrupted.fetch_add(1, kRelaxed);
 }
 
+void Metrics::RunEnded(int64_t server, bool with_verdict,
+                       std::chrono::steady_clock::time_point at) {
+  ServerCounters* s = At(server);
+  if (s == nullptr) return;
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+  s->last_run_end_steady_ns.store(now, kRelaxed);
+  if (with_verdict) {
+    s->last_verdict_run_steady_ns.store(now, kRelaxed);
+  } else {
+    s->runs_without_verdict.fetch_add(1, kRelaxed);
+  }
+}
+
 void Metrics::UpdateSent(int64_t server, bool accepted, size_t records) {
   ServerCounters* s = At(server);
   if (s == nullptr) return;
@@ -147,9 +163,12 @@ void Metrics::UpdateSent(int64_t server, bool accepted, size_t records) {
 void Metrics::VerdictAccepted(int64_t server, std::string_view status, std::string_view file_id) {
   ServerCounters* s = At(server);
   if (s == nullptr) return;
-  s->verdicts[VerdictIndex(status)].fetch_add(1, kRelaxed);
   // Progress reports are not verdicts: the file's clock runs on.
-  if (status == "validating") return;
+  if (status == kProgressStatus) {
+    s->progress_reports.fetch_add(1, kRelaxed);
+    return;
+  }
+  s->verdicts[VerdictIndex(status)].fetch_add(1, kRelaxed);
   const uint64_t key = StampKey(server, file_id);
   const uint64_t tag = (key >> kTagShift) | 1;
   const size_t home = key & (kStampSlots - 1);
@@ -190,6 +209,18 @@ void Metrics::ReadQueues(int64_t* work, int64_t* update) const {
   *update = 0;
   util::MutexLock lock(&probe_mu_);
   if (probe_) probe_(work, update);
+}
+
+void Metrics::SetDelivery(const pipeline::DeliveryState* delivery) {
+  util::MutexLock lock(&probe_mu_);
+  delivery_ = delivery;
+}
+
+std::optional<std::chrono::steady_clock::time_point> Metrics::UndeliveredSince(
+    size_t server) const {
+  util::MutexLock lock(&probe_mu_);
+  if (delivery_ == nullptr) return std::nullopt;
+  return delivery_->TriedSince(static_cast<int64_t>(server));
 }
 
 }  // namespace metrics

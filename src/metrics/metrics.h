@@ -15,10 +15,13 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "metrics/server_info.h"
+#include "pipeline/delivery.h"
 #include "util/mutex.h"
 #include "util/thread_annotations.h"
 
@@ -52,8 +55,10 @@ std::string_view PollFailureName(PollFailure f);
 enum class ScriptOutcome { kOk, kFailed, kInterrupted };
 
 // The statuses counted by name; any other status counts as "other".
-inline constexpr std::array<std::string_view, 8> kVerdictStatuses = {
-    "valid", "invalid", "error", "validating", "to_be_validated", "rejected", "infected", "other"};
+// "validating" is a progress report, counted apart (progress_reports).
+inline constexpr std::array<std::string_view, 7> kVerdictStatuses = {
+    "valid", "invalid", "error", "to_be_validated", "rejected", "infected", "other"};
+inline constexpr std::string_view kProgressStatus = "validating";
 
 // The counters of one server. Read by the exposition and the health check.
 struct ServerCounters {
@@ -72,13 +77,21 @@ struct ServerCounters {
   std::array<std::atomic<uint64_t>, kVerdictStatuses.size()> verdicts{};
   std::atomic<uint64_t> script_failures{0};
   std::atomic<uint64_t> scripts_interrupted{0};
+  // Accepted records with the progress status.
+  std::atomic<uint64_t> progress_reports{0};
+  // Runs that ended without a final status for their file, and when a run
+  // last ended (any, and one with a verdict), on the steady clock.
+  std::atomic<uint64_t> runs_without_verdict{0};
+  std::atomic<int64_t> last_run_end_steady_ns{0};      // 0: never
+  std::atomic<int64_t> last_verdict_run_steady_ns{0};  // 0: never
 };
 
 class Metrics {
  public:
   // `servers`: the number of configured servers (ids 0 .. servers-1). Calls
   // naming another id are ignored.
-  explicit Metrics(size_t servers);
+  // `info`: what the configuration says of the servers and the workers.
+  explicit Metrics(size_t servers, DaemonInfo info = {});
   Metrics(const Metrics&) = delete;
   Metrics& operator=(const Metrics&) = delete;
 
@@ -93,6 +106,11 @@ class Metrics {
   // Script workers, around one run.
   void ScriptStarted();
   void ScriptFinished(int64_t server, std::chrono::nanoseconds took, ScriptOutcome outcome);
+  // After each run: whether the file got a final status from it (a status
+  // other than "validating" from the script, or the worker's failure record).
+  // `at`: when it ended (now; tests name other times).
+  void RunEnded(int64_t server, bool with_verdict,
+                std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now());
 
   // Update worker: one send of `records` records, and each record of an
   // accepted send.
@@ -110,9 +128,16 @@ class Metrics {
   // at each reload; guarded by a mutex, never taken per file.
   void SetScriptProblem(std::string problem) EXCLUDES(script_mu_);
   std::string ScriptProblem() const EXCLUDES(script_mu_);
+  // The pipeline's delivery state (pipeline/delivery.h), read by the health
+  // check: since when status update sends to `server` have been tried without
+  // success. Null (the pipeline not running) reads as none. `delivery` must
+  // outlive its use here: set it back to null before it goes.
+  void SetDelivery(const pipeline::DeliveryState* delivery);
+  std::optional<std::chrono::steady_clock::time_point> UndeliveredSince(size_t server) const;
 
   // Readers.
   size_t server_count() const { return server_count_; }
+  const DaemonInfo& info() const { return info_; }
   const ServerCounters& server(size_t i) const { return servers_[i]; }
   int64_t busy_scripts() const { return busy_scripts_.load(std::memory_order_relaxed); }
   const DurationHistogram& script_duration() const { return script_duration_; }
@@ -125,6 +150,7 @@ class Metrics {
   uint64_t StampKey(int64_t server, std::string_view file_id) const;
 
   const size_t server_count_;
+  const DaemonInfo info_;
   std::unique_ptr<ServerCounters[]> servers_;
   std::atomic<int64_t> busy_scripts_{0};
   DurationHistogram script_duration_;
@@ -147,6 +173,7 @@ class Metrics {
 
   mutable util::Mutex script_mu_;
   std::string script_problem_ GUARDED_BY(script_mu_);
+  const pipeline::DeliveryState* delivery_ GUARDED_BY(probe_mu_) = nullptr;
 };
 
 }  // namespace metrics

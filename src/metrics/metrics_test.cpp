@@ -82,6 +82,19 @@ TEST(Metrics, CountsPerServerAndBoundsLabels) {
             std::string::npos);
 }
 
+TEST(Metrics, ServerInfoNamesEachPositionAndScriptWorkersTheConfiguredCount) {
+  Metrics m(2, {.servers = {{"east", "https://east.example/api"}, {"west \"2\"", "http://w:1"}},
+                .script_workers = 7});
+  const std::string text = RenderText(m);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_server_info{name="east",server="0",url="https://east.example/api"})"), 1);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_server_info{name="west \"2\"",server="1",url="http://w:1"})"), 1);
+  EXPECT_EQ(Sample(text, "quillon_validator_script_workers"), 7);
+  // No description: the series are there, empty or 0.
+  Metrics bare(1);
+  EXPECT_EQ(RenderText(bare).find("quillon_validator_server_info{"), std::string::npos);
+  EXPECT_EQ(Sample(RenderText(bare), "quillon_validator_script_workers"), 0);
+}
+
 TEST(Metrics, QueueProbeIsAskedAtEachScrapeUntilCleared) {
   Metrics m(1);
   int64_t depth = 7;
@@ -150,6 +163,85 @@ TEST(CheckHealth, ServersThatNeitherPolledNorWaitForRoomAreNamed) {
   h = CheckHealth(m, std::chrono::steady_clock::now() + seconds(65), seconds(70));
   EXPECT_TRUE(h.ok) << h.text;
   EXPECT_NE(h.text.find("server 1: ok"), std::string::npos) << h.text;
+}
+
+// Status update sends tried for a whole window without success make a server
+// unhealthy, however recently it polled; a success clears it.
+TEST(CheckHealth, VerdictsUndeliveredThroughTheWindowAreNamed) {
+  Metrics m(2);
+  pipeline::DeliveryState delivery(2);
+  m.SetDelivery(&delivery);
+  m.QueryOk(0, 0);
+  m.QueryOk(1, 0);
+  const auto polled = std::chrono::steady_clock::now();
+  delivery.SendStarted(0, polled - seconds(9));
+  delivery.SendFailed(0);
+  delivery.SendStarted(1, polled - seconds(4));  // hanging, but not for a whole window
+  Health h = CheckHealth(m, polled, seconds(8));
+  EXPECT_FALSE(h.ok);
+  EXPECT_NE(h.text.find("server 0: status updates not delivered for 9 s"), std::string::npos)
+      << h.text;
+  EXPECT_NE(h.text.find("server 1: ok"), std::string::npos) << h.text;
+  h = CheckHealth(m, polled + seconds(5), seconds(8));
+  EXPECT_NE(h.text.find("server 1: status updates not delivered for 9 s"), std::string::npos)
+      << h.text;
+
+  delivery.SendSucceeded(0);
+  delivery.SendSucceeded(1);
+  h = CheckHealth(m, polled + seconds(1), seconds(8));
+  EXPECT_TRUE(h.ok) << h.text;
+  m.SetDelivery(nullptr);
+}
+
+// Runs that end without a verdict make the server unhealthy when, in the
+// window, runs ended and none of them with a verdict.
+TEST(CheckHealth, RunsThatEndWithoutAVerdict) {
+  const struct {
+    const char* name;
+    std::vector<std::pair<int, bool>> runs;  // (seconds after start, with a verdict)
+    int at;                                  // seconds after start
+    bool ok;
+    const char* line;  // a line of the text ("" for none of this rule)
+  } cases[] = {
+      {"no runs", {}, 100, true, ""},
+      {"only runs without", {{20, false}, {90, false}}, 100, false,
+       "server 0: script runs end without a verdict (none since start)"},
+      {"the last verdict before the window", {{30, true}, {90, false}}, 100, false,
+       "server 0: script runs end without a verdict (none for 70 s)"},
+      {"a verdict in the window", {{50, true}, {95, false}}, 100, true, ""},
+      {"no run ended in the window", {{20, false}}, 100, true, ""},
+      {"still starting", {{10, false}}, 30, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Metrics m(1);
+    m.QueryOk(0, 5);  // listed files: busy, the poll rule holds
+    const auto start = m.start_steady();
+    for (const auto& [at, verdict] : c.runs) m.RunEnded(0, verdict, start + seconds(at));
+    Health h = CheckHealth(m, start + seconds(c.at), seconds(60));
+    EXPECT_EQ(c.ok, h.ok) << h.text;
+    if (*c.line != 0) {
+      EXPECT_NE(h.text.find(c.line), std::string::npos) << h.text;
+    } else {
+      EXPECT_EQ(h.text.find("without a verdict"), std::string::npos) << h.text;
+    }
+  }
+}
+
+TEST(Metrics, ProgressReportsAndRunsWithoutVerdictAreCountedApart) {
+  Metrics m(1);
+  m.VerdictAccepted(0, "validating", "f1");
+  m.VerdictAccepted(0, "validating", "f1");
+  m.VerdictAccepted(0, "valid", "f1");
+  m.RunEnded(0, false);
+  m.RunEnded(0, false);
+  m.RunEnded(0, true);
+  const std::string text = RenderText(m);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_progress_reports_total{server="0"})"), 2);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_verdicts_total{server="0",status="valid"})"), 1);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_verdicts_total{server="0",status="other"})"), 0);
+  EXPECT_EQ(text.find(R"(status="validating")"), std::string::npos);
+  EXPECT_EQ(Sample(text, R"(quillon_validator_runs_without_verdict_total{server="0"})"), 2);
 }
 
 TEST(Metrics, ConcurrentBumpsAndScrapesAddUp) {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <utility>
 #include <cstdlib>
 #include <cstring>
 
@@ -38,7 +39,7 @@ util::Result<std::unique_ptr<Monitor>> Monitor::Start(std::unique_ptr<Metrics> m
   return R(std::move(mon));
 }
 
-util::Result<std::unique_ptr<Monitor>> StartFromEnvironment(size_t servers) {
+util::Result<std::unique_ptr<Monitor>> StartFromEnvironment(size_t servers, DaemonInfo info) {
   using R = util::Result<std::unique_ptr<Monitor>>;
   const char* value = std::getenv(kListenVariable);
   if (value == nullptr || *value == '\0') return R(std::unique_ptr<Monitor>());
@@ -56,7 +57,7 @@ util::Result<std::unique_ptr<Monitor>> StartFromEnvironment(size_t servers) {
     }
     window = std::chrono::seconds(n);
   }
-  R mon = Monitor::Start(std::make_unique<Metrics>(servers), where.value(), window);
+  R mon = Monitor::Start(std::make_unique<Metrics>(servers, std::move(info)), where.value(), window);
   if (!mon.ok()) {
     return R::Error(fmt::format("{}=\"{}\": cannot listen: {}", kListenVariable, value,
                                 mon.status().message()));

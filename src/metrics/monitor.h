@@ -38,9 +38,10 @@ class Monitor {
 };
 
 // Reads VALIDATOR_METRICS_LISTEN: unset or empty gives no Monitor (null, and
-// no socket); otherwise a Monitor for `servers` servers listening there, or an
+// no socket); otherwise a Monitor for `servers` servers (described by `info`)
+// listening there, or an
 // error whose text names the variable and its value. VALIDATOR_HEALTH_WINDOW,
 // when set, must be a whole number of seconds from 1 to 86400.
-util::Result<std::unique_ptr<Monitor>> StartFromEnvironment(size_t servers);
+util::Result<std::unique_ptr<Monitor>> StartFromEnvironment(size_t servers, DaemonInfo info = {});
 
 }  // namespace metrics

@@ -26,10 +26,10 @@ void PrintLine(const std::string& line) {
 // start reads (a validator.json beside the executable wins over the written
 // validator.yaml): the command would report success while the file in use
 // stays as it was.
-util::Status CheckWrittenFileIsRead() {
-  auto written = conf::WritePath();
+util::Status CheckWrittenFileIsRead(const conf::ConfigDirs& dirs) {
+  auto written = conf::WritePath(dirs);
   if (!written.ok()) return written.status();
-  auto read = conf::ConfigFileReadAfterWrite();
+  auto read = conf::ConfigFileReadAfterWrite(dirs);
   if (!read.ok()) return read.status();
   if (read.value() == written.value()) return util::Status::Ok();
   return util::Status::Error("the configuration was read from " + read.value() +
@@ -82,10 +82,10 @@ std::string RestorePassword(std::string_view obfuscated) {
   return EncryptDecrypt(HexToString(obfuscated));
 }
 
-util::Status Obfuscate(const conf::FlagOverrides& flags) {
-  util::Result<conf::Config> config = conf::GetConfig(flags);
+util::Status Obfuscate(const conf::FlagOverrides& flags, const conf::ConfigDirs& dirs) {
+  util::Result<conf::Config> config = conf::GetConfig(flags, dirs);
   if (!config.ok()) return config.status();
-  if (util::Status s = CheckWrittenFileIsRead(); !s.ok()) return s;
+  if (util::Status s = CheckWrittenFileIsRead(dirs); !s.ok()) return s;
   for (conf::Server& s : config->Servers) {
     if (!s.Pass.empty()) {
       s.ObfuscatedPass = ObfuscatePassword(s.Pass);
@@ -96,13 +96,13 @@ util::Status Obfuscate(const conf::FlagOverrides& flags) {
                 "). The key `Pass` must be present for obfuscation.\n");
     }
   }
-  return conf::WriteConfig(config.value());
+  return conf::WriteConfig(config.value(), dirs);
 }
 
-util::Status Deobfuscate(const conf::FlagOverrides& flags) {
-  util::Result<conf::Config> config = conf::GetConfig(flags);
+util::Status Deobfuscate(const conf::FlagOverrides& flags, const conf::ConfigDirs& dirs) {
+  util::Result<conf::Config> config = conf::GetConfig(flags, dirs);
   if (!config.ok()) return config.status();
-  if (util::Status s = CheckWrittenFileIsRead(); !s.ok()) return s;
+  if (util::Status s = CheckWrittenFileIsRead(dirs); !s.ok()) return s;
   for (conf::Server& s : config->Servers) {
     if (!s.ObfuscatedPass.empty()) {
       s.Pass = RestorePassword(s.ObfuscatedPass);
@@ -113,7 +113,7 @@ util::Status Deobfuscate(const conf::FlagOverrides& flags) {
                 "). The key `ObfuscatedPass` must be present.\n");
     }
   }
-  return conf::WriteConfig(config.value());
+  return conf::WriteConfig(config.value(), dirs);
 }
 
 }  // namespace obfuscation

@@ -46,11 +46,11 @@ std::string RestorePassword(std::string_view obfuscated);
 // would read another file than the one written (a validator.json beside the
 // executable, say), nothing is printed or written and the error names the
 // file that was read.
-util::Status Obfuscate(const conf::FlagOverrides& flags);
+util::Status Obfuscate(const conf::FlagOverrides& flags, const conf::ConfigDirs& dirs = {});
 
 // The deobfuscate command: the reverse, restoring Pass from ObfuscatedPass
 // ("[OK] Deobfuscated Server Pass ..." / "[ERR] Invalid Obfuscated Server
 // Pass ..."), then WriteConfig; refused in the same way as Obfuscate.
-util::Status Deobfuscate(const conf::FlagOverrides& flags);
+util::Status Deobfuscate(const conf::FlagOverrides& flags, const conf::ConfigDirs& dirs = {});
 
 }  // namespace obfuscation

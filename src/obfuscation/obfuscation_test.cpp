@@ -80,7 +80,7 @@ class ObfuscateCommandTest : public testsupport::ConfigDirTest {
   template <typename Fn>
   std::string Output(Fn fn, util::Status* st) {
     ::testing::internal::CaptureStdout();
-    *st = fn(conf::FlagOverrides{});
+    *st = fn(conf::FlagOverrides{}, dirs());
     return ::testing::internal::GetCapturedStdout();
   }
 };

@@ -39,8 +39,12 @@ void Service::Run() {
   conf::ReportStartup(version::Version, version::BuildDate);
   logging::Info("Memory allocator policy", {{"policy", malloc_policy.Text()}});
   // The opt-in metrics endpoint; a bad address or a busy port stops the start.
+  metrics::DaemonInfo info{.servers = {}, .script_workers = config_.MaxRoutines};
+  for (const conf::Server& s : config_.Servers) {
+    info.servers.push_back({.name = s.Name, .url = metrics::LabelURL(s.URL)});
+  }
   util::Result<std::unique_ptr<metrics::Monitor>> monitor =
-      metrics::StartFromEnvironment(config_.Servers.size());
+      metrics::StartFromEnvironment(config_.Servers.size(), std::move(info));
   if (!monitor.ok()) logging::Fatal("Error: " + monitor.status().message());
   if (monitor.value()) {
     logging::Info("Metrics endpoint listening",

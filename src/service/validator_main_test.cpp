@@ -285,7 +285,12 @@ TEST_F(ValidatorMainTest, MetricsCountWhatTheServersListedAndAccepted) {
   EXPECT_GT(s0.polls_ok.load(), 0u);
   EXPECT_EQ(s0.script_failures.load(), failed0);
   EXPECT_EQ(s1.script_failures.load(), failed1);
-  const size_t valid = 0, to_be_validated = 4;  // indexes in kVerdictStatuses
+  auto index = [](std::string_view status) {
+    return static_cast<size_t>(std::find(metrics::kVerdictStatuses.begin(),
+                                         metrics::kVerdictStatuses.end(), status) -
+                               metrics::kVerdictStatuses.begin());
+  };
+  const size_t valid = index("valid"), to_be_validated = index("to_be_validated");
   EXPECT_EQ(s0.verdicts[valid].load(), 40 - failed0);
   EXPECT_EQ(s1.verdicts[valid].load(), 25 - failed1);
   EXPECT_EQ(s0.verdicts[to_be_validated].load(), failed0);

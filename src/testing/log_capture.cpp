@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "log/log.h"
-#include "log/test_hooks.h"
+#include "testing/log_reset.h"
 
 namespace testsupport {
 
@@ -16,14 +18,17 @@ LogCapture::LogCapture() : path_(dir_.File("log.json")) {
   EXPECT_TRUE(s.ok()) << s.message();
 }
 
-LogCapture::~LogCapture() { logging::ResetForTesting(); }
+LogCapture::~LogCapture() { testsupport::ResetLogging(); }
 
 std::vector<nlohmann::json> LogCapture::Entries() const {
   std::vector<nlohmann::json> out;
-  std::ifstream in(path_);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (!line.empty()) out.push_back(nlohmann::json::parse(line));
+  std::ifstream in(path_, std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Only whole lines: a thread of the code under test may be writing the
+  // last one right now (lines are written without a lock that readers take).
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    if (end > start) out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
   }
   return out;
 }

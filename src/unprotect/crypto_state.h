@@ -68,7 +68,6 @@ class CryptoState {
   // Releases the engine state and the buffer; harmless when repeated. Every
   // later call fails with "File is closed" (Size and Position report 0).
   void Close();
-  bool IsClosed() const { return cstate_ == nullptr; }
 
   // The working buffer, replaced by a new one of `size` bytes when its
   // length differs.

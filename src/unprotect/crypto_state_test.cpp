@@ -111,7 +111,6 @@ TEST(CryptoStateTest, SeekRefusals) {
   EXPECT_EQ(199936u, s->Position());
   s->Close();
   s->Close();
-  EXPECT_TRUE(s->IsClosed());
   EXPECT_EQ("File is closed", s->Seek(0).message());
   EXPECT_EQ("File is closed", s->Read(s->Buffer(128)).status().message());
   LimitedWriter w(10);

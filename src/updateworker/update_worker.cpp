@@ -69,8 +69,10 @@ void UpdateWorker::Start() {
       updateAll();
       continue;
     }
+    TimePoint wake = next_tick_;
+    if (!timed && Delivery != nullptr) wake = std::min(wake, RetryFailed());
     api::FileTransferStatistic record;
-    pipeline::QueueResult r = Time->Take(Updates, &record, ExitSignal, next_tick_, RecordsToFill());
+    pipeline::QueueResult r = Time->Take(Updates, &record, ExitSignal, wake, RecordsToFill());
     if (r == pipeline::QueueResult::kStopped || r == pipeline::QueueResult::kClosed) break;
     if (r == pipeline::QueueResult::kOk) enqueueUpdate(std::move(record));
   }
@@ -98,6 +100,17 @@ bool UpdateWorker::ServeQueued() {
     enqueueUpdate(std::move(record));
   }
   return true;
+}
+
+TimePoint UpdateWorker::RetryFailed() {
+  TimePoint next = TimePoint::max();
+  for (size_t id = 0; id < cache_.size(); ++id) {
+    // A server whose last send failed holds a pause end; others hold min().
+    if (held_until_[id] == TimePoint::min() || !cache_[id] || cache_[id]->empty()) continue;
+    if (held_until_[id] <= Time->Now()) updateServer(static_cast<int64_t>(id));
+    if (held_until_[id] != TimePoint::min()) next = std::min(next, held_until_[id]);
+  }
+  return next;
 }
 
 size_t UpdateWorker::RecordsToFill() const {
@@ -146,12 +159,15 @@ void UpdateWorker::updateServer(int64_t server_id) {
   }
   api::FileTransferStatistics body = buildPayload(server_id);
   util::Status err;
+  if (Delivery != nullptr) Delivery->SendStarted(server_id, Time->Now());
   const int64_t code = UpdateFilesStatusFunc(server_id, body, &err);
   if (err.ok() && code >= 200 && code <= 299) {
     NewMap(server_id);
     held_until_[index] = TimePoint::min();
+    if (Delivery != nullptr) Delivery->SendSucceeded(server_id);
     return;
   }
+  if (Delivery != nullptr) Delivery->SendFailed(server_id);
   logging::Fields fields{{"ServerId", server_id}, {"URL", url}, {"return_code", code}};
   if (!err.ok()) fields.emplace_back("error", err.message());
   logging::Error("Failed to send updates, will retry", fields);

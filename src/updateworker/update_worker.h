@@ -12,6 +12,11 @@
 //   full batch after kRetryPauseWithoutTimer). A failing server so costs at
 //   most one send per tick, and one that fails slowly holds back the others
 //   by at most one send time per tick;
+// - with Delivery set, every send is reported to it (the polling workers
+//   then list no more files from a server whose verdicts cannot be
+//   delivered), and without a timer a server whose send failed is retried
+//   after kRetryPauseWithoutTimer by itself: a held-back polling worker brings
+//   no new record that could trigger the retry;
 // - at the stop every server gets one last attempt, and a server whose send
 //   failed during the stop gets no further one: its records are dropped, and
 //   a warning after the failure line says how many, for which server.
@@ -29,6 +34,7 @@
 #include <vector>
 
 #include "api/records.h"
+#include "pipeline/delivery.h"
 #include "pipeline/sync.h"
 #include "util/status.h"
 
@@ -87,6 +93,8 @@ class UpdateWorker {
   pipeline::Event* ExitSignal = nullptr;   // the update worker's stop signal
   UpdateQueue* Updates = nullptr;          // take only
   TimeSource* Time = SteadyTime();
+  // Optional: told of every send's start and outcome (see above).
+  pipeline::DeliveryState* Delivery = nullptr;
 
   // Runs on the calling thread until the stop signal, then sends once more.
   void Start();
@@ -105,6 +113,9 @@ class UpdateWorker {
   void updateAll();
   api::FileTransferStatistics buildPayload(int64_t server_id) const;
   void NewMap(int64_t server_id);
+  // Without a timer and with Delivery set: sends every failed server whose
+  // pause has passed, and returns when the next such retry is due.
+  TimePoint RetryFailed();
   // After the last round: warns of each server's records that were not
   // delivered.
   void WarnUndelivered() const;

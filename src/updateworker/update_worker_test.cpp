@@ -100,6 +100,9 @@ struct Case {
   // <ms> is when the send began.
   std::vector<std::string> want;
   int64_t want_end_ms = -1;  // when the worker finished; -1: not checked
+  // With a DeliveryState: each send line ends in " since=<ms>", when the
+  // server's sends have been tried without success as the send runs.
+  bool delivery = false;
 };
 
 // Runs one worker with two servers on a virtual clock; returns one line per
@@ -121,7 +124,9 @@ std::vector<std::string> RunCase(const Case& c, int64_t* end_ms) {
 
   std::vector<std::string> sent;
   std::map<int64_t, size_t> used;
+  pipeline::DeliveryState delivery(2);
   UpdateWorker w;
+  if (c.delivery) w.Delivery = &delivery;
   w.ValidatorID = "vid";
   w.UpdateBatchSize = c.batch_size;
   w.UpdateMaxInterval = c.interval_s;
@@ -146,6 +151,14 @@ std::vector<std::string> RunCase(const Case& c, int64_t* end_ms) {
     std::string line = std::to_string(time.ElapsedMs()) + " s" + std::to_string(id) + " [";
     for (size_t i = 0; i < files.size(); ++i) line += (i ? " " : "") + files[i];
     line += "] " + std::to_string(answer.code);
+    if (c.delivery) {
+      const auto since = delivery.TriedSince(id);
+      line += " since=" + (since ? std::to_string(time.ElapsedMs() -
+                                                  std::chrono::duration_cast<milliseconds>(
+                                                      time.Now() - *since)
+                                                      .count())
+                                 : std::string("-"));
+    }
     sent.push_back(line);
     if (sent.size() > 200) throw std::runtime_error("sends without end");
     time.Spend(milliseconds(answer.takes_ms));
@@ -159,6 +172,13 @@ std::vector<std::string> RunCase(const Case& c, int64_t* end_ms) {
     ADD_FAILURE() << e.what();
   }
   *end_ms = time.ElapsedMs();
+  if (c.delivery) {
+    for (int64_t id : {0, 1}) {
+      sent.push_back("end s" + std::to_string(id) +
+                     (delivery.LastSendFailed(id) ? " failed" : " ok") +
+                     (delivery.TriedSince(id) ? " undelivered" : ""));
+    }
+  }
   return sent;
 }
 
@@ -308,6 +328,44 @@ TEST(UpdateWorkerTest, BatchesTicksAndRetries) {
     if (c.want_end_ms >= 0) {
       EXPECT_EQ(c.want_end_ms, end_ms);
     }
+  }
+}
+
+// The delivery state that the polling workers read: marked from the start of
+// the first send that does not succeed, kept through failures, cleared by a
+// success. Without a timer a failed server is then retried by itself.
+TEST(UpdateWorkerTest, SendsAreReportedToTheDeliveryState) {
+  std::vector<Case> cases = {
+      {"failures keep the mark from the first attempt; a success clears it",
+       2,
+       2,
+       {{100, 0, "a"}, {200, 0, "b"}, {300, 1, "x"}, {7000, 0, "c"}},
+       9000,
+       {{0, {{500, 0}, {0, 1500}, {200, 0}}}},
+       {"200 s0 [a:valid b:valid] 500 since=200", "2000 s0 [a:valid b:valid] 0 since=200",
+        "3500 s1 [x:valid] 200 since=3500", "4000 s0 [a:valid b:valid] 200 since=200",
+        "8000 s0 [c:valid] 200 since=8000", "end s0 ok", "end s1 ok"}},
+      {"without a timer a failed server is retried by itself after the pause",
+       2,
+       0,
+       {{100, 0, "a"}, {200, 0, "b"}},
+       5000,
+       {{0, {{0, 0}, {503, 0}, {200, 0}}}},
+       {"200 s0 [a:valid b:valid] 0 since=200", "2200 s0 [a:valid b:valid] 503 since=200",
+        "4200 s0 [a:valid b:valid] 200 since=200", "end s0 ok", "end s1 ok"}},
+      {"a send that fails at the stop leaves the server marked",
+       100,
+       0,
+       {{100, 1, "b"}},
+       500,
+       {{1, {{500, 0}}}},
+       {"500 s1 [b:valid] 500 since=500", "end s0 ok", "end s1 failed undelivered"}},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.delivery = true;
+    int64_t end_ms = 0;
+    EXPECT_EQ(c.want, RunCase(c, &end_ms));
   }
 }
 

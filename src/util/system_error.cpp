@@ -27,6 +27,12 @@ std::string ErrnoText(int err, ErrnoCase text_case) {
   return text;
 }
 
+std::string CallError(std::string_view op, int err, ErrnoCase text_case) {
+  std::string out(op);
+  out.append(": ").append(ErrnoText(err, text_case));
+  return out;
+}
+
 std::string PathError(std::string_view op, std::string_view path, int err, ErrnoCase text_case) {
   std::string out;
   out.reserve(op.size() + path.size() + 40);

@@ -27,6 +27,10 @@ enum class ErrnoCase {
 // "Unknown error 999" for a value it does not know.
 std::string ErrnoText(int err, ErrnoCase text_case = ErrnoCase::kAsSystem);
 
+// "op: text" with the text of `err`: CallError("socket", EMFILE) is
+// "socket: Too many open files".
+std::string CallError(std::string_view op, int err, ErrnoCase text_case = ErrnoCase::kAsSystem);
+
 // "op path: text" with the text of `err`: PathError("open", "/x", ENOENT) is
 // "open /x: No such file or directory".
 std::string PathError(std::string_view op, std::string_view path, int err,

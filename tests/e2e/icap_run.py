@@ -30,6 +30,19 @@ def cicap():
     return host, port, samples
 
 
+def cicap_or_skip():
+    """What cicap() gives, for a single test: skips (or fails, as cicap() does) only
+    the calling test."""
+    host = os.environ.get("VALIDATOR_TEST_ICAP_HOST")
+    port = os.environ.get("VALIDATOR_TEST_ICAP_PORT")
+    samples = os.environ.get("VALIDATOR_TEST_ICAP_SAMPLES")
+    if not (host and port and samples):
+        if os.environ.get("VALIDATOR_REQUIRE_SERVERS") == "1":
+            pytest.fail("VALIDATOR_REQUIRE_SERVERS=1 but no c-icap: run tests/servers/cicap start DIR")
+        pytest.skip("no c-icap (tests/servers/cicap start DIR sets VALIDATOR_TEST_ICAP_*)")
+    return host, port, samples
+
+
 def read_sample(samples, name):
     """A sample file of the c-icap set-up: eicar.com, or marker.txt (the marker signature)."""
     with open(os.path.join(samples, name), "rb") as f:
@@ -41,6 +54,9 @@ local json = require("json")
 local socket = require("socket")
 local ltn12 = require("ltn12")
 
+-- Line-buffered: the executable's log lines go to the same standard output,
+-- and a result split at a full buffer would have one in the middle.
+io.stdout:setvbuf("line")
 function report(t) print("ICAP-RESULT " .. assert(json.encode(t))) end
 
 -- Scans the file at `path`; `opts.keep_body` puts the answer's body into the

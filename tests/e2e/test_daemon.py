@@ -168,6 +168,27 @@ def test_server_faults_are_logged_and_every_update_arrives(tree, fault, log_text
             assert log_text in log(tree)
 
 
+@pytest.mark.parametrize("on", ["update", "query"])
+def test_a_connection_answered_out_of_step_is_never_used_again(tree, on):
+    # The server loses the framing of one request (answers 400 and keeps the
+    # connection, then answers every later request on it one step behind).
+    # The client closes a connection after any answer outside 2xx, so no
+    # request goes on that connection again, and each file gets one verdict.
+    with Sim(files=20, lease=120, user=USER, password=PASSWORD) as sim:
+        sim.faults({"on": on, "desync": True})
+        proc = start_daemon(tree, [sim], 'update_status("valid", 3)\n',
+                            "UpdateBatchSize: 5\nUpdateMaxInterval: 1\n")
+        sim.wait_for(lambda s: s["counts"].get("valid", 0) == 20, timeout=60)
+        assert sim.pending_faults() == []
+        stop(tree, proc)
+        seen = sim.updates() + sim.queries()
+        assert [e["note"] for e in seen if "desync" in e["note"]] == [
+            "fault: desync (connection out of step)"]
+        assert [e for e in seen if "out of step:" in e["note"]] == []
+        for f in sim.files().values():
+            assert [h["status"] for h in f["history"]] == ["valid"], f
+
+
 def test_unauthorized_and_unreachable_servers_pause_and_retry(tree):
     with Sim(files=3, user=USER, password="other") as sim:
         proc = start_daemon(tree, [sim], 'update_status("valid", 1)\n')

@@ -4,16 +4,22 @@ Each block is one script, run once on a small data file; it must end without a
 script error (the examples check what they show with `assert`). A block gets
 the peers it names with os.getenv: HTTP_URL (a small HTTP server of this test),
 PROTECTED_FILE and PROTECTED_PASSPHRASE (a protected file written here),
-ICAP_URL and MYSQL_* (the private c-icap and MariaDB of tests/servers, from
-VALIDATOR_TEST_ICAP_* / VALIDATOR_TEST_MYSQL_*; without them those blocks are
+ARCHIVE_FILE and ENCRYPTED_ARCHIVE (zips written here: a text and a zip inside;
+an encrypted entry),
+ICAP_URL, CLAMD_ADDRESS and MYSQL_* (the private c-icap, clamd and MariaDB of
+tests/servers, from VALIDATOR_TEST_ICAP_* / VALIDATOR_TEST_CLAMD_* /
+VALIDATOR_TEST_MYSQL_*; without them those blocks are
 skipped, unless VALIDATOR_REQUIRE_SERVERS=1).
 """
 import http.server
+import io
 import os
 import random
 import re
+import subprocess
 import sys
 import threading
+import zipfile
 
 import pytest
 
@@ -83,6 +89,23 @@ def http_url():
     server.server_close()
 
 
+def make_docs_archives(tree, bundle, secret):
+    """bundle: a zip of report.txt and inner.zip (holding data.csv); secret: a zip whose
+    secret.txt is encrypted (by bsdtar)."""
+    inner = io.BytesIO()
+    with zipfile.ZipFile(inner, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("data.csv", b"a,b\n1,2\n")
+    with zipfile.ZipFile(bundle, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("report.txt", b"quarterly report\n\n")
+        z.writestr("inner.zip", inner.getvalue())
+    src = tree.path("archive-src")
+    os.makedirs(src)
+    with open(os.path.join(src, "secret.txt"), "wb") as f:
+        f.write(b"secret\n")
+    subprocess.run(["bsdtar", "--format", "zip", "--options", "zip:encryption=zipcrypt", "--passphrase", "pw",
+                    "-cf", secret, "-C", src, "secret.txt"], check=True)
+
+
 def server_env(code, tree, http_url):
     """The variables a block needs, or None when their server is missing."""
     env = {}
@@ -94,11 +117,20 @@ def server_env(code, tree, http_url):
         env["PROTECTED_FILE"] = tree.path("data", "protected.bin")
         qln_writer.write(env["PROTECTED_FILE"], prot.data_file())
         env["PROTECTED_PASSPHRASE"] = "correct horse"
+    if 'os.getenv("ARCHIVE_FILE")' in code:
+        env["ARCHIVE_FILE"] = tree.path("data", "bundle.zip")
+        env["ENCRYPTED_ARCHIVE"] = tree.path("data", "secret.zip")
+        make_docs_archives(tree, env["ARCHIVE_FILE"], env["ENCRYPTED_ARCHIVE"])
     if 'os.getenv("ICAP_URL")' in code:
         host, port = os.environ.get("VALIDATOR_TEST_ICAP_HOST"), os.environ.get("VALIDATOR_TEST_ICAP_PORT")
         if not host or not port:
             return None
         env["ICAP_URL"] = f"icap://{host}:{port}/virus_scan?allow204=on&sizelimit=off&mode=simple"
+    if 'os.getenv("CLAMD_ADDRESS")' in code:
+        address = os.environ.get("VALIDATOR_TEST_CLAMD_UNIX")
+        if not address:
+            return None
+        env["CLAMD_ADDRESS"] = address
     if 'os.getenv("MYSQL_' in code:
         names = ("HOST", "PORT", "USER", "PASSWORD", "DB")
         if not all(os.environ.get("VALIDATOR_TEST_MYSQL_" + n) for n in names):

@@ -92,7 +92,65 @@ def test_daemon_scans_every_file_and_reports_verdicts_and_progress(tree):
         log = f.read()
     big = [int(m) for m in re.findall(
         r'msg="Updating status" BytesProcessed=(\d+) .*Path=\S*big-clean.bin .*Status=validating', log)]
-    assert big == [4096] + [min(4096 + i * MiB, 5 * MiB) for i in range(1, 6)]
+    # the preview size from c-icap's OPTIONS
+    assert big == [1024] + [min(1024 + i * MiB, 5 * MiB) for i in range(1, 6)]
     seen = [h["bytes_processed"] for h in by_name["big-clean.bin"]["history"] if h["status"] == "validating"]
     assert seen and set(seen) <= set(big)
     assert final["files_total"] == 7
+
+
+def test_unscanned_files_get_no_verdict_after_a_bounded_wait_that_the_stop_ends(tree):
+    """With the service down, and for a file the validator cannot open, the example waits
+    WAIT_FOR_SERVICE seconds, then ends the run without a verdict: the files stay
+    to_be_validated. A stop during that wait ends it at once."""
+    import socket
+    import time
+
+    from conftest import wait_for
+
+    def logtext():
+        return tree.read("validator.log") if os.path.exists(tree.path("validator.log")) else ""
+
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()  # nothing listens there
+    files = tree.path("files", "session-1")
+    write(os.path.join(files, "report.txt"), b"quarterly report\n")
+    text = example_script(f"icap://127.0.0.1:{port}/virus_scan?allow204=on&sizelimit=off&mode=simple")
+    for wait, name in ((2, "short.lua"), (600, "long.lua")):
+        script = tree.write(f"scripts/{name}", re.sub(r"(?m)^local WAIT_FOR_SERVICE = \d+$",
+                                                       f"local WAIT_FOR_SERVICE = {wait}", text))
+    # a file that cannot be opened: the server lists a path the validator does not see
+    write(os.path.join(files, "gone.txt"), b"x")
+    def configure(script, sim):
+        tree.config(f"LuaFilePath: {tree.path('scripts', script)}\nValidatorID: vid-icap\n"
+                    f"MaxRoutines: 1\nUpdateBatchSize: 1\nUpdateMaxInterval: 1\n"
+                    f"LogConfig:\n  Filename: {tree.path('validator.log')}\n"
+                    f"Servers:\n- ID: 0\n  Name: sim\n  URL: {sim.url}/\n"
+                    f"  User: {USER}\n  Pass: {PASSWORD}\n")
+
+    with Sim(dir=tree.path("files"), user=USER, password=PASSWORD, lease=1) as sim:
+        os.remove(os.path.join(files, "gone.txt"))
+        configure("short.lua", sim)
+        proc = tree.start()
+        wait_for(lambda: "gone.txt after 2 s: cannot open the file" in logtext()
+                 and "report.txt after 2 s: " in logtext(),
+                 timeout=120, what="both files without a verdict")
+        assert tree.stop(proc) == 0
+        state = sim.state()
+    assert [f["status"] for f in state["files"]] == ["to_be_validated"] * 2
+    log_text = logtext()
+    assert re.search(r"report.txt after 2 s: (all ICAP services down|connection refused)", log_text)
+    assert "Lua Processing failed" not in log_text
+
+    with Sim(dir=tree.path("files"), user=USER, password=PASSWORD, lease=600) as sim:
+        configure("long.lua", sim)
+        proc = tree.start()
+        wait_for(lambda: "Starting LUA Validation Script" in logtext().split(
+            "Validator stopped")[-1], timeout=60, what="a run")
+        took = time.monotonic()
+        assert tree.stop(proc) == 0
+        took = time.monotonic() - took
+        assert {f["status"] for f in sim.state()["files"]} == {"to_be_validated"}
+    assert took < 10, took

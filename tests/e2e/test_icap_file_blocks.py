@@ -139,6 +139,8 @@ def test_same_bytes_progress_and_outcome_both_ways(tree):
         ("plain 2.5 MiB, no preview", 5 * MiB // 2, False, None),
         ("plain 3000, preview 1024", 3000, False, 1024),
         ("plain 500, preview past the end", 500, False, 1024),
+        ("plain 4096, preview exactly its size", 4096, False, 4096),
+        ("protected 3000, preview exactly its size", 3000, True, 3000),
         ("plain 1 MiB + 1, preview 4096", MiB + 1, False, 4096),
         ("protected 200000, no preview", 200000, True, None),
         ("protected 1 MiB + 177, preview 100", MiB + 177, True, 100),

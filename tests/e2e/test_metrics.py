@@ -271,6 +271,42 @@ def test_healthz_follows_a_server_that_answers_401(tree):
         stop(tree, proc)
 
 
+def test_undeliverable_verdicts_hold_back_listing_and_fail_healthz(tree):
+    # While the server refuses every status update, the daemon lists no more
+    # files from it (they could not be reported before their lease ends) and
+    # /healthz says 503; once updates are accepted again it lists again, and
+    # every file gets one verdict.
+    port = free_port()
+    url = "http://127.0.0.1:%d/healthz" % port
+    with Sim(files=60, lease=120, user=USER, password=PASSWORD) as sim:
+        sim.faults(on="update", status=500, count=-1)
+        tree_extra = "FileQueueLimit: 10\nUpdateBatchSize: 5\nUpdateMaxInterval: 1\n"
+        write_config(tree, sim.url)
+        tree.config(tree.read("config/validator.yaml") + tree_extra)
+        proc = tree.start(env={"VALIDATOR_METRICS_LISTEN": "127.0.0.1:%d" % port,
+                               "VALIDATOR_HEALTH_WINDOW": "3"})
+        held = "Not listing more files: status updates to this server are not delivered"
+        wait_for(lambda: held in log(tree), what="the polling worker holding back")
+        queries = len(sim.queries())
+        listed = sim.state(files=False)["files_listed"]
+        failures = log(tree).count("Failed to send updates, will retry")
+        status, body = wait_for(lambda: (lambda r: r if r[0] == 503 else None)(get(url)),
+                                what="/healthz 503")
+        assert "server 0: status updates not delivered for" in body, body
+        wait_for(lambda: log(tree).count("Failed to send updates, will retry") >= failures + 2,
+                 what="two more failed sends")
+        assert len(sim.queries()) == queries, "a query while the updates failed"
+        assert sim.state(files=False)["files_listed"] == listed
+
+        sim.clear_faults()
+        sim.wait_for(lambda st: st["counts"].get("valid", 0) == 60, timeout=60)
+        assert "Listing files again: status updates are delivered" in log(tree)
+        wait_for(lambda: get(url)[0] == 200, what="/healthz 200 again")
+        stop(tree, proc)
+        for f in sim.files().values():
+            assert [h["status"] for h in f["history"]] == ["valid"], f
+
+
 def test_idle_and_trickling_clients_stall_neither_endpoint_nor_pipeline(tree):
     files = 300
     port = free_port()
@@ -318,7 +354,60 @@ def test_idle_and_trickling_clients_stall_neither_endpoint_nor_pipeline(tree):
 
 
 def test_example_alert_rules_and_scrape_config_check():
+    # alerts_test.yml: when each shipped alert fires (within minutes of its fault).
     for args in (["check", "rules", os.path.join(EXAMPLES, "alerts.yml")],
+                 ["test", "rules", os.path.join(EXAMPLES, "alerts_test.yml")],
                  ["check", "config", os.path.join(EXAMPLES, "prometheus.yml")]):
         r = subprocess.run(["promtool", *args], capture_output=True, text=True)
         assert r.returncode == 0, r.stdout + r.stderr
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def test_out_of_descriptors_healthz_answers_503_without_spinning(tree):
+    """A script takes every descriptor the process may have (RLIMIT_NOFILE lowered on the
+    running daemon) and holds them for a few seconds: /healthz is answered 503 on the
+    listener's spare descriptor, clients beyond it wait without the listener polling in a
+    busy loop, and once the script lets go the endpoint answers 200 again."""
+    import resource
+    port = free_port()
+    url = "http://127.0.0.1:%d/healthz" % port
+    hold = ('local socket = require("socket")\n'
+            'local held = {}\n'
+            'while true do\n'
+            '  local f = io.open("/dev/null")\n'
+            '  if not f then break end\n'
+            '  held[#held + 1] = f\n'
+            'end\n'
+            'socket.sleep(6)\n'
+            'for _, f in ipairs(held) do f:close() end\n'
+            'update_status("valid", 0)\n')
+    with Sim(user=USER, password=PASSWORD) as sim:
+        proc = start(tree, sim, "127.0.0.1:%d" % port, script=hold, routines=1)
+        _, hard = resource.prlimit(proc.pid, resource.RLIMIT_NOFILE)
+        resource.prlimit(proc.pid, resource.RLIMIT_NOFILE, (256, hard))
+        [file_id] = sim.add_files(count=1)
+        status, body = wait_for(
+            lambda: (lambda r: r if "no file descriptor left" in r[1] else None)(get(url)),
+            what="/healthz refused for want of descriptors")
+        assert status == 503, body
+        # One client silent on the spare descriptor, one waiting behind it.
+        silent = socket.create_connection(("127.0.0.1", port))
+        waiting = socket.create_connection(("127.0.0.1", port))
+        try:
+            cpu_before, began = cpu_seconds(proc.pid), time.monotonic()
+            sim.wait_for(lambda st: st["counts"].get("valid", 0) == 1, timeout=60)
+            elapsed = time.monotonic() - began
+            used = cpu_seconds(proc.pid) - cpu_before
+            assert used < 0.25 * elapsed, (used, elapsed)
+        finally:
+            silent.close()
+            waiting.close()
+        status, body = wait_for(lambda: (lambda r: r if r[0] == 200 else None)(get(url)),
+                                what="/healthz 200 again")
+        assert file_id is not None
+        stop(tree, proc)

@@ -26,6 +26,10 @@ local waits = {
     require("socket.http").request("http://127.0.0.1:" .. port .. "/") end,
   function() local db = require("sqlite3").new() db:open(":memory:")
     db:query("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM c) SELECT count(*) FROM c") end,
+  function() local icap = require("icap") icap.TIMEOUT = 600 local _, _, port = silent_peer()
+    icap.options("icaps://127.0.0.1:" .. port .. "/x") end,
+  function() local icap = require("icap") icap.TIMEOUT = 600 local _, _, port = silent_peer()
+    icap.service_set{ urls = { "icap://127.0.0.1:" .. port .. "/x" } }:scan(io.tmpfile()) end,
   function() debug.sethook() while true do end end,
   function() debug.sethook(function() end, "", 100) while true do end end,
   MYSQL_WAIT
@@ -33,9 +37,13 @@ local waits = {
 n = (n or 0) + 1
 update_status("valid", 1)
 kqlog("blocking")
-local sum = 0
-for i = 1, #env.FileId do sum = sum + env.FileId:byte(i) end
-waits[sum % #waits + 1]()
+-- the simulator numbers its files: 16 files take every wait in turn
+local number = tonumber(env.FileId:match("(%d+)$"))
+if not number then
+  number = 0
+  for i = 1, #env.FileId do number = number + env.FileId:byte(i) end
+end
+waits[(number - 1) % #waits + 1]()
 '''
 
 

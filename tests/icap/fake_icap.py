@@ -20,6 +20,7 @@ error in `conn.error` (tests assert on it).
 """
 
 import socket
+import struct
 import threading
 import time
 
@@ -37,6 +38,9 @@ class Conn:
         self.pos = 0          # bytes of `received` consumed by the read_* helpers
         self.error = None
         self.peer_closed = False
+        self.done = threading.Event()  # set when the handler has returned
+        self.requests = []  # request lines, for the handlers that record them
+        self.heads = []     # and their headers
 
     def _fill(self):
         data = self.sock.recv(1 << 20)
@@ -117,7 +121,6 @@ class FakeIcap:
         self.host = host
         self.port = self.listener.getsockname()[1]
         self.connections = []
-        self.threads = []
         self._stop = False
         self._accepter = threading.Thread(target=self._accept, daemon=True)
 
@@ -138,10 +141,12 @@ class FakeIcap:
             except OSError:
                 return
             conn = Conn(sock)
+            # Listed before its handler starts: a client that got an answer
+            # from the handler finds the connection listed, however late this
+            # thread runs again.
+            self.connections.append(conn)
             t = threading.Thread(target=self._serve, args=(conn,), daemon=True)
             t.start()
-            self.threads.append(t)  # started before anyone can join it
-            self.connections.append(conn)
 
     def _serve(self, conn):
         try:
@@ -153,16 +158,17 @@ class FakeIcap:
                 conn.sock.close()
             except OSError:
                 pass
+            conn.done.set()
 
     def wait(self, timeout=60, connections=0):
         """Waits until `connections` connections have been accepted (a client may
         be done with a connection that still waits in the listen queue), then until
-        every handler has returned."""
+        the handler of every accepted connection has returned."""
         deadline = time.monotonic() + timeout
         while len(self.connections) < connections and time.monotonic() < deadline:
             time.sleep(0.02)
-        for t in list(self.threads):
-            t.join(max(0.0, deadline - time.monotonic()))
+        for conn in list(self.connections):
+            conn.done.wait(max(0.0, deadline - time.monotonic()))
 
     def close(self):
         self._stop = True
@@ -175,3 +181,90 @@ class FakeIcap:
         except OSError:
             pass
         self.wait(10)
+
+
+# Answers and handlers for tests of scanning with health: a service that
+# serves every request of a connection, and the ways a service fails.
+CONTINUE = b"ICAP/1.0 100 Continue\r\n\r\n"
+NO_CONTENT = b"ICAP/1.0 204 No Content\r\nISTag: \"fake-1\"\r\n\r\n"
+OPTIONS_OK = (b"ICAP/1.0 200 OK\r\nMethods: REQMOD, RESPMOD\r\nService: fake ICAP\r\n"
+              b"ISTag: \"fake-1\"\r\nOptions-TTL: 60\r\nPreview: 1024\r\nAllow: 204\r\n"
+              b"Encapsulated: null-body=0\r\n\r\n")
+
+
+def status(line):
+    """An answer of status `line` with nothing encapsulated."""
+    return line + b"\r\nEncapsulated: null-body=0\r\n\r\n"
+
+
+def service(answer, options=OPTIONS_OK, keepalive=True):
+    """A handler that serves requests on its connection until the client closes
+    it: OPTIONS with `options`; a REQMOD or RESPMOD is read to the end of its body
+    (a preview that does not hold the whole body gets 100 Continue first) and
+    answered with answer(conn, head line) when `answer` is callable (bytes to
+    send, or None when the callable has answered, stalled or closed itself), else
+    with `answer`. `conn.requests` lists the request lines, `conn.heads` their
+    headers ({lower name: value}). With keepalive=False
+    the connection ends after one answer."""
+    def handler(conn):
+        while True:
+            try:
+                line, hdrs = conn.read_head()
+            except PeerClosed:
+                return
+            conn.requests.append(line)
+            conn.heads.append(hdrs)
+            if line.startswith("OPTIONS"):
+                conn.send(options)
+                continue
+            conn.read_encapsulated_headers()
+            if "-body=" in hdrs.get("encapsulated", "") and "null-body" not in hdrs["encapsulated"]:
+                _, last = conn.read_chunked()
+                if "preview" in hdrs and b"ieof" not in last:
+                    conn.send(CONTINUE)
+                    conn.read_chunked()
+            out = answer(conn, line) if callable(answer) else answer
+            if out is None:
+                return
+            conn.send(out)
+            if not keepalive:
+                return
+    return handler
+
+
+def stall(conn, line):
+    """Never answers; reads until the client gives up."""
+    conn.drain()
+
+
+def reset(conn, line):
+    """Ends the connection with a reset instead of an answer."""
+    conn.sock.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+
+
+def trickle(seconds, every=0.2):
+    """A clean 200 answer whose encapsulated body then comes a byte at a time for
+    `seconds`."""
+    http = b"HTTP/1.1 200 OK\r\n\r\n"
+
+    def answer(conn, line):
+        conn.send(b"ICAP/1.0 200 OK\r\nEncapsulated: res-hdr=0, res-body=%d\r\n\r\n" % len(http) + http)
+        end = time.monotonic() + seconds
+        try:
+            while time.monotonic() < end:
+                conn.send(b"1\r\nx\r\n")
+                time.sleep(every)
+            conn.send(b"0\r\n\r\n")
+        except OSError:
+            return None  # the client closed
+        conn.drain()
+    return answer
+
+
+def closed_port():
+    """A loopback port on which nothing listens."""
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port

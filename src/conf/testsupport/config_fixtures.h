@@ -1,6 +1,6 @@
 // Test support for the configuration's tests: a private directory tree standing in for
 // the installation (bin/ as the executable's directory, config/ beside it, and
-// etc/ as the system directory), with the QUILLON_* environment variables and
+// etc/ as the system directory, given to every load as dirs()), with the QUILLON_* environment variables and
 // the flag overrides cleared around each test.
 #pragma once
 
@@ -13,7 +13,6 @@
 #include <string>
 
 #include "conf/config.h"
-#include "conf/test_hooks.h"
 #include "testing/temp_dir.h"
 
 namespace testsupport {
@@ -42,15 +41,11 @@ class ConfigDirTest : public ::testing::Test {
     std::filesystem::create_directories(root_ + "/bin");
     std::filesystem::create_directories(config_dir());
     std::filesystem::create_directories(system_dir());
-    conf::SetExecutableDirForTesting(root_ + "/bin");
-    conf::SetSystemConfigDirForTesting(system_dir() + "/");
     for (const char* name : kEnvNames) unsetenv(name);
   }
 
   void TearDown() override {
     for (const char* name : kEnvNames) unsetenv(name);
-    conf::SetExecutableDirForTesting("");
-    conf::SetSystemConfigDirForTesting("");
     std::error_code ec;
     std::filesystem::permissions(config_dir(), std::filesystem::perms::owner_all,
                                  std::filesystem::perm_options::add, ec);
@@ -58,6 +53,9 @@ class ConfigDirTest : public ::testing::Test {
   }
 
   std::string config_dir() const { return root_ + "/config"; }
+  // The folders every load of these tests is given: bin/ as the executable's
+  // directory, etc/ as the system's.
+  conf::ConfigDirs dirs() const { return {root_ + "/bin", system_dir() + "/"}; }
   std::string system_dir() const { return root_ + "/etc"; }
 
   static void WriteFile(const std::string& path, const std::string& text) {
@@ -79,7 +77,7 @@ class ConfigDirTest : public ::testing::Test {
 
   // Decodes the configuration with `flags`; fails the test on a decoding error.
   conf::Config MustGet(const conf::FlagOverrides& flags = {}) {
-    auto c = conf::GetConfig(flags);
+    auto c = conf::GetConfig(flags, dirs());
     EXPECT_TRUE(c.ok()) << c.status().message();
     return c.ok() ? c.value() : conf::Config{};
   }
