@@ -225,7 +225,7 @@ TEST_F(WriteTest, AWriteKilledHalfWayLeavesNoTemporaryFile) {
     signal(SIGXFSZ, SIG_DFL);
     struct rlimit lim = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &lim);
-    (void)WriteConfig(big);
+    (void)WriteConfig(big, dirs());
     _exit(0);
   }
   int status = 0;
@@ -245,7 +245,7 @@ TEST_F(WriteTest, TheNextWriteRemovesLeftTemporaryFiles) {
                            ".validator.yaml.bak", ".validator.yaml.Ab3dE9x", "validator.yaml.Ab3dE9"}) {
     WriteFile(config_dir() + "/" + name, "Servers:\n- Pass: clear-password\n");
   }
-  ASSERT_TRUE(WriteConfig(Sample()).ok());
+  ASSERT_TRUE(WriteConfig(Sample(), dirs()).ok());
   EXPECT_EQ(ConfigDirEntries(),
             (std::vector<std::string>{".validator.yaml.Ab3dE9x", ".validator.yaml.bak",
                                       "validator.yaml", "validator.yaml.Ab3dE9"}));
