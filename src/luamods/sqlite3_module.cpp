@@ -227,6 +227,10 @@ int ApiQuery(lua_State* L) {
   QueryStopWatch watch(L, db, &client->busy);  // reading the schema may wait for a lock
   if (sqlite3_prepare_v2(db, sql, static_cast<int>(len), &raw, &tail) != SQLITE_OK) {
     CheckStop(L);
+    if (client->charge.refused) {
+      SettleAfterRefusal(&client->charge);
+      RaiseOutOfMemory(L);
+    }
     return PushFailure(L, sqlite3_errmsg(db));
   }
   Statement stmt(raw);
