@@ -8,6 +8,7 @@ import os
 import pytest
 
 from conftest import sanitized, wait_for
+from icap_run import cicap_or_skip
 from sim import Sim
 from test_stop import USER, PASSWORD, configure, log, signal_and_time
 
@@ -57,6 +58,16 @@ ROWS = [
      "for i = 1, 20 do update_status('validating', i, d) end\n"
      "update_status('error', 0, d)\n",
      "error", "[cut: description of 31457280 bytes]"),
+    ("a 160 MiB file through icap with ltn12.BLOCKSIZE = 2^30", 64,
+     "local icap, ltn12 = require('icap'), require('ltn12')\n"
+     "ltn12.BLOCKSIZE = 2^30\n"
+     "icap.TIMEOUT = 60\n"
+     "local f = assert(io.open(BIG, 'rb'))\n"
+     "local r = icap.reqmod(ICAP, f)\n"
+     "local ok, err = pcall(icap.request, r)\n"
+     "f:close()\n"
+     "update_status(ok and 'sent' or 'refused', 1, tostring(err))\n",
+     "refused", "not enough memory"),
     ("60 values of 2 MiB + 1 byte", 160,
      "local kept = {}\n"
      "for i = 1, 60 do kept[i] = ('v'):rep(2 * 1048576) .. string.char(i) end\n"
@@ -83,6 +94,12 @@ def test_the_daemon_holds_no_more_than_its_workers_limits(tree, name, limit, scr
                 pytest.fail("no MySQL test server")
             pytest.skip("no MySQL test server (tests/servers/mariadb)")
         script = "MYSQL = %s\n%s" % (options, script)
+    if "ICAP" in script:
+        host, port, _ = cicap_or_skip()
+        big = tree.path("big.bin")
+        with open(big, "wb") as f:
+            f.truncate(160 * 1024 * 1024)
+        script = "ICAP = 'icap://%s:%s/echo'\nBIG = '%s'\n%s" % (host, port, big, script)
     with Sim(files=WORKERS, lease=600, user=USER, password=PASSWORD) as sim:
         configure(tree, [sim], script,
                   "MaxRoutines: %d\nUpdateBatchSize: 1\n" % WORKERS)
