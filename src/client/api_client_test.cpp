@@ -289,6 +289,13 @@ TEST(APIClientTest, ErrorAnswersGiveAnEmptyList) {
        "Error requesting file transfer statistics: 401 Unauthorized", false, 0, false},
       {"unavailable", 503, ListedFiles(1, 1), true,
        "Error requesting file transfer statistics: 503 Service Unavailable", false, 0, false},
+      // 400 is the first error status: a body listing files is not a list.
+      {"bad request, empty body", 400, "", true,
+       "Error requesting file transfer statistics: 400 Bad Request", false, 0, false},
+      {"bad request listing files", 400, ListedFiles(2, 2), true,
+       "Error requesting file transfer statistics: 400 Bad Request", false, 0, false},
+      {"not found", 404, ListedFiles(1, 1), true,
+       "Error requesting file transfer statistics: 404 Not Found", false, 0, false},
       {"empty body", 200, "", false, "", false, 0, false},
       {"null body", 200, "null", false, "", false, 0, false},
       {"undecodable", 200,

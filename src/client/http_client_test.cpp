@@ -158,6 +158,48 @@ TEST(HttpClientTest, TlsBelowOnePointTwoIsRefused) {
   }
 }
 
+// The same floor holds towards an HTTPS proxy: a proxy that speaks only TLS
+// 1.0 or 1.1 carries nothing, whatever the trust settings; one that allows
+// TLS 1.2 carries the request to the server.
+TEST(HttpClientTest, AnHttpsProxyBelowTlsOnePointTwoIsRefused) {
+  TempDir dir;
+  const TestPki pki = TestPki::Make(dir, "rsa", true);
+  struct Case {
+    int max_version;
+    bool insecure;
+    bool want_ok;
+  };
+  const Case cases[] = {
+      {TLS1_VERSION, false, false},
+      {TLS1_1_VERSION, false, false},
+      {TLS1_1_VERSION, true, false},
+      {TLS1_2_VERSION, false, true},
+      {TLS1_3_VERSION, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.max_version) + (c.insecure ? " insecure" : ""));
+    TestServer server;
+    TestServer proxy([&](SSL_CTX& ctx) {
+      SSL_CTX_set_security_level(&ctx, 0);
+      SSL_CTX_set_min_proto_version(&ctx, TLS1_VERSION);
+      SSL_CTX_set_max_proto_version(&ctx, c.max_version);
+      return SSL_CTX_set_cipher_list(&ctx, "AES128-SHA:@SECLEVEL=0") == 1 &&
+             SSL_CTX_use_certificate_file(&ctx, pki.cert_file.c_str(), SSL_FILETYPE_PEM) == 1 &&
+             SSL_CTX_use_PrivateKey_file(&ctx, pki.key_file.c_str(), SSL_FILETYPE_PEM) == 1;
+    });
+    HttpClientOptions o = Options(server.Url());
+    o.proxy = proxy.Url("https");
+    o.root_certificate_paths = {pki.ca_file};
+    o.insecure = c.insecure;
+    HttpClient client(o);
+    HttpAnswer answer;
+    const util::Status s = Post(client, &answer);
+    EXPECT_EQ(s.ok(), c.want_ok) << s.message();
+    EXPECT_EQ(proxy.Requests().size(), c.want_ok ? 1u : 0u);
+    EXPECT_TRUE(server.Requests().empty());  // the proxy answers for it
+  }
+}
+
 TEST_F(HttpClientTlsTest, UnreadableCertificateFileIsReported) {
   LogCapture log;
   HttpClientOptions o = Options(server_.Url("https"));

@@ -1,5 +1,6 @@
 #include "conf/config_write.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <random>
 
 #include "conf/config_convert.h"
 #include "conf/config_paths.h"
@@ -145,6 +147,50 @@ std::string DirName(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The temporary names: kTempPrefix and six letters or digits (mkostemp's).
+constexpr std::string_view kTempPrefix = ".validator.yaml.";
+constexpr std::string_view kTempLetters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+
+bool IsTempName(std::string_view name) {
+  if (name.size() != kTempPrefix.size() + 6 || !name.starts_with(kTempPrefix)) return false;
+  return name.substr(kTempPrefix.size()).find_first_not_of(kTempLetters) == std::string::npos;
+}
+
+// Removes the temporary files that a write ended by a kill left in `dir`
+// (they may hold a password that the administrator believes gone).
+void RemoveLeftovers(const std::string& dir) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (!IsTempName(e->d_name)) continue;
+    struct stat st;
+    if (fstatat(dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      unlinkat(dirfd(d), e->d_name, 0);
+    }
+  }
+  closedir(d);
+}
+
+// Gives the unnamed file `fd` (O_TMPFILE) a fresh temporary name in `dir`:
+// true with the path in *tmp; false with errno set.
+bool NameUnnamed(int fd, const std::string& dir, std::string* tmp) {
+  std::random_device seed;
+  std::mt19937 rng(seed());
+  std::uniform_int_distribution<size_t> pick(0, kTempLetters.size() - 1);
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = dir + "/" + std::string(kTempPrefix);
+    for (int i = 0; i < 6; ++i) name += kTempLetters[pick(rng)];
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      *tmp = std::move(name);
+      return true;
+    }
+    if (errno != EEXIST) return false;
+  }
+  return false;
+}
+
 }  // namespace
 
 std::string YamlBlock(const Value& map) {
@@ -163,13 +209,23 @@ util::Status WriteFileAtomically(const std::string& path, std::string_view data)
     if (realpath(path.c_str(), buf) != nullptr) target = buf;
   }
   bool existed = stat(target.c_str(), &st) == 0;
-  std::string tmp = DirName(target) + "/.validator.yaml.XXXXXX";
-  int fd = mkostemp(tmp.data(), O_CLOEXEC);
+  const std::string dir = DirName(target);
+  RemoveLeftovers(dir);
+  // The new text is written to an unnamed file, which a kill takes with it;
+  // it gets a name only when it is complete, just before the rename. A file
+  // system without unnamed files gets a named temporary file from the start.
+  std::string tmp;
+  int fd = open(dir.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  if (fd < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    tmp = dir + "/" + std::string(kTempPrefix) + "XXXXXX";
+    fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0) tmp.clear();
+  }
   if (fd < 0) return util::Status::Error(util::PathError("open", target, errno, kPathErrorCase));
 
   auto fail = [&](std::string message) {
     if (fd >= 0) close(fd);
-    unlink(tmp.c_str());
+    if (!tmp.empty()) unlink(tmp.c_str());
     return util::Status::Error(std::move(message));
   };
   if (int err = util::WriteAll(fd, data); err != 0) {
@@ -188,16 +244,19 @@ util::Status WriteFileAtomically(const std::string& path, std::string_view data)
     return fail(util::PathError("chmod", target, errno, kPathErrorCase));
   }
   if (fsync(fd) != 0) return fail(util::PathError("sync", target, errno, kPathErrorCase));
+  if (tmp.empty() && !NameUnnamed(fd, dir, &tmp)) {
+    return fail(util::PathError("link", target, errno, kPathErrorCase));
+  }
   int rc = close(fd);
   fd = -1;
   if (rc != 0) return fail(util::PathError("close", target, errno, kPathErrorCase));
   if (rename(tmp.c_str(), target.c_str()) != 0) {
     return fail(util::PathError("rename", target, errno, kPathErrorCase));
   }
-  int dir = open(DirName(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    fsync(dir);  // best effort: the rename is already visible
-    close(dir);
+  int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    fsync(dir_fd);  // best effort: the rename is already visible
+    close(dir_fd);
   }
   return util::Status::Ok();
 }

@@ -34,7 +34,11 @@ util::Result<std::string> ConfigFileReadAfterWrite(const ConfigDirs& dirs = {});
 // then renamed over the old one. An existing file keeps its permission bits
 // and owner (an owner that cannot be kept is an error); a new file gets 0600.
 // On any failure the old file is untouched and the temporary file removed.
-// The directory is not created.
+// The text is written to an unnamed file (O_TMPFILE) that is named
+// ".validator.yaml.XXXXXX" only once complete, just before the rename, so a
+// process killed while writing leaves nothing; temporary files of that name
+// that a kill left (between naming and rename, or on a file system without
+// unnamed files) are removed by the next write. The directory is not created.
 util::Status WriteFileAtomically(const std::string& path, std::string_view data);
 
 }  // namespace conf

@@ -211,5 +211,45 @@ TEST_F(WriteTest, FailedWriteLeavesTheOldFileIntact) {
   EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"validator.yaml"});
 }
 
+// A write killed half-way (here by SIGXFSZ, the file size limit's signal,
+// whose default action ends the process like a kill) leaves no temporary
+// file: the text goes to an unnamed file until it is complete.
+TEST_F(WriteTest, AWriteKilledHalfWayLeavesNoTemporaryFile) {
+  const std::string old_text = "MaxRoutines: 3\n# keep me\n";
+  WriteFile(yaml_path(), old_text);
+  Config big = Sample();
+  big.Proxy = std::string(100000, 'p');
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_DFL);
+    struct rlimit lim = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &lim);
+    (void)WriteConfig(big, dirs());
+    _exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(WTERMSIG(status), SIGXFSZ);
+  EXPECT_EQ(ReadFile(yaml_path()), old_text);
+  EXPECT_EQ(ConfigDirEntries(), std::vector<std::string>{"validator.yaml"});
+}
+
+// Temporary files that an earlier write left (killed between naming its file
+// and the rename, or by an older version) go with the next write; other
+// files of similar names stay.
+TEST_F(WriteTest, TheNextWriteRemovesLeftTemporaryFiles) {
+  WriteFile(yaml_path(), "MaxRoutines: 3\n");
+  for (const char* name : {".validator.yaml.Ab3dE9", ".validator.yaml.zzzzzz",
+                           ".validator.yaml.bak", ".validator.yaml.Ab3dE9x", "validator.yaml.Ab3dE9"}) {
+    WriteFile(config_dir() + "/" + name, "Servers:\n- Pass: clear-password\n");
+  }
+  ASSERT_TRUE(WriteConfig(Sample(), dirs()).ok());
+  EXPECT_EQ(ConfigDirEntries(),
+            (std::vector<std::string>{".validator.yaml.Ab3dE9x", ".validator.yaml.bak",
+                                      "validator.yaml", "validator.yaml.Ab3dE9"}));
+}
+
 }  // namespace
 }  // namespace conf

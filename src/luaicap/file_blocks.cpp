@@ -20,6 +20,9 @@ constexpr char kMetatable[] = "icap.blocks";
 constexpr size_t kMaxBlock = size_t{1} << 30;
 // The first size of a reader's buffer: below the allocator's mmap threshold.
 constexpr size_t kFirstCapacity = 64 * 1024;
+// The largest buffer kept as the context's spare between files; a larger one
+// (a script that raised ltn12.BLOCKSIZE far) is freed when released.
+constexpr size_t kMaxSpare = 16 << 20;
 
 struct FreeBuffer {
   void operator()(char* p) const { std::free(p); }
@@ -33,9 +36,11 @@ enum class Outcome { kOk, kFailed, kMisuse, kNoMemory };
 class Reader {
  public:
   // `spare` (may be null) is where the buffer comes from and goes back to;
-  // it outlives the reader.
-  Reader(const scriptmod::NativeReader* reader, scriptmod::SpareBlock* spare)
-      : reader_(reader), spare_(spare) {}
+  // `memory` (may be null) is charged for the buffer while the reader holds
+  // it. Both outlive the reader.
+  Reader(const scriptmod::NativeReader* reader, scriptmod::SpareBlock* spare,
+         scriptmod::ScriptMemory* memory)
+      : reader_(reader), spare_(spare), memory_(memory) {}
 
   // Reads the next block of `want` bytes from the file object at `file`
   // into the buffer (see the header); *length is its length, 0 at the end.
@@ -76,11 +81,12 @@ class Reader {
   // Drops the current block and hands the buffer back to the spare (the
   // larger of the two stays); the next fill takes it again.
   void Release() {
-    if (spare_ != nullptr) {
+    if (spare_ != nullptr && capacity_ <= kMaxSpare) {
       spare_->Give(buffer_.release(), capacity_);
     } else {
       buffer_.reset();
     }
+    if (memory_ != nullptr) memory_->Discharge(capacity_);
     capacity_ = 0;
     length_ = 0;
   }
@@ -88,18 +94,29 @@ class Reader {
   ~Reader() { Release(); }
 
   // Gives the buffer `capacity` bytes or more, keeping its first `keep`: the
-  // spare when it is large enough, else a new buffer.
+  // spare when it is large enough, else a new buffer. The new buffer is
+  // charged to the memory limit (while the old one is still held, as both
+  // are during the copy) before it is taken; false when refused.
   bool Resize(size_t capacity, size_t keep) {
     size_t kept = 0;
     Buffer grown(static_cast<char*>(spare_ != nullptr ? spare_->Take(capacity, &kept) : nullptr));
     if (grown != nullptr) {
       capacity = kept;
-    } else {
+    }
+    if (memory_ != nullptr && !memory_->Charge(capacity)) {
+      if (grown != nullptr) spare_->Give(grown.release(), capacity);
+      return false;
+    }
+    if (grown == nullptr) {
       grown.reset(static_cast<char*>(std::malloc(capacity)));
-      if (grown == nullptr) return false;
+      if (grown == nullptr) {
+        if (memory_ != nullptr) memory_->Discharge(capacity);
+        return false;
+      }
     }
     if (keep > 0) std::memcpy(grown.get(), buffer_.get(), keep);
     buffer_ = std::move(grown);
+    if (memory_ != nullptr) memory_->Discharge(capacity_);
     capacity_ = capacity;
     return true;
   }
@@ -128,6 +145,7 @@ class Reader {
 
   const scriptmod::NativeReader* const reader_;
   scriptmod::SpareBlock* const spare_;
+  scriptmod::ScriptMemory* const memory_;
   Buffer buffer_;
   size_t capacity_ = 0;
   size_t length_ = 0;  // the current block: buffer_[0, length_)
@@ -216,8 +234,9 @@ int NewFileBlocks(lua_State* L) {
   lua_rawseti(L, -2, 1);
   lua_setfenv(L, -2);
   scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
-  box->reader =
-      new (std::nothrow) Reader(native, context != nullptr ? &context->icap_block() : nullptr);
+  box->reader = new (std::nothrow)
+      Reader(native, context != nullptr ? &context->icap_block() : nullptr,
+             context != nullptr ? &context->memory() : nullptr);
   if (box->reader == nullptr) return luaL_error(L, "not enough memory");
   return 1;
 }

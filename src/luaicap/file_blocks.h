@@ -21,6 +21,11 @@
 //                    scriptmod/script_context.h) for the next reader, when
 //                    the state has one.
 //   #blocks          the current block's length.
+// The buffer counts against the state's memory limit (scriptmod/
+// script_memory.h) while a reader holds it: a block that the limit has no
+// room for fails the fill with "not enough memory". A buffer given up is
+// kept as the spare only up to 16 MiB (larger ones are freed), so what a
+// worker keeps between files stays small whatever ltn12.BLOCKSIZE is.
 // The file stays referenced by the reader; closing it is the caller's job.
 //
 // Thread-safety: everything happens in the calling interpreter state.

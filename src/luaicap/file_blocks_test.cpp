@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <lua.hpp>
 #include <string>
@@ -16,6 +17,7 @@
 #include "scriptmod/lua_file_reader.h"
 #include "scriptmod/module_support.h"
 #include "scriptmod/native_reader.h"
+#include "scriptmod/script_context.h"
 #include "testing/lua_snippets.h"
 #include "testing/temp_dir.h"
 #include "unprotect/unprotect_module.h"
@@ -188,6 +190,50 @@ TEST_F(FileBlocksTest, ProtectedFilesInBlocksOfAnySize) {
   EXPECT_EQ("nil|File is closed",
             lua_.Run("local f = assert(require('unprotect').open(path, 'correct horse')) "
                      "local b = blocks(f) f:close() return b:fill(100)"));
+}
+
+// The block buffer counts against the state's memory limit while a reader
+// holds it: a block the limit has no room for fails with "not enough memory"
+// (and marks the limit as reached), one that fits is read and its charge
+// given back when released; a released buffer above 16 MiB is not kept as
+// the worker's spare.
+TEST(FileBlocksMemoryTest, TheBufferCountsAgainstTheLimitAndLargeOnesAreNotKept) {
+  testsupport::TempDir tmp("file-blocks-memory");
+  scriptmod::ScriptContext context(48, nullptr, std::chrono::milliseconds(0));
+  testsupport::LuaSnippets lua(context.NewState());
+  scriptmod::RegisterLuaFileReader(lua.get());
+  lua_register(lua.get(), "blocks", NewFileBlocks);
+  lua.SetString("path", tmp.Write("f.bin", std::string(40 << 20, 'z')));
+  lua.Run("f = assert(io.open(path, 'rb'))");
+  const size_t before = context.memory().used();
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* want;
+    bool refused;
+    size_t spare;
+  };
+  const Case cases[] = {
+      {"a block past the limit", "f:seek('set') local b = blocks(f) return pcall(b.fill, b, 2^30)",
+       "false|not enough memory", true, 0},
+      {"a block of 8 MiB, kept as the spare",
+       "f:seek('set') local b = blocks(f) local n = b:fill(8 * 1048576) b:release() return n",
+       "8388608", false, 8u << 20},
+      {"a block of 24 MiB, not kept",
+       "f:seek('set') local b = blocks(f) local n = b:fill(24 * 1048576) b:release() return n",
+       "25165824", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.memory().ClearRefused();
+    context.icap_block().Free();
+    EXPECT_EQ(c.want, lua.Run(c.code));
+    EXPECT_EQ(c.refused, context.memory().refused());
+    EXPECT_EQ(c.spare, context.icap_block().capacity());
+    lua_gc(lua.get(), LUA_GCCOLLECT, 0);
+    EXPECT_LE(context.memory().used(), before + (64 << 10));
+  }
+  lua.Run("f:close()");
 }
 
 }  // namespace

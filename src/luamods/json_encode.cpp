@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "scriptmod/script_memory.h"
 #include "util/text.h"
 
 namespace luamods::json {
@@ -121,9 +122,78 @@ bool MemberLess(const Member& a, const Member& b) {
   return a.key.size() < b.key.size();
 }
 
+// The text being written. Its buffer's capacity is charged to the state's
+// memory limit (when there is one): every append first makes room through
+// Reserve, which charges the growth before the buffer grows; a JSON string
+// whose escapes make it longer than its bytes may grow the buffer on its
+// own, and Sync charges that afterwards.
+class Output {
+ public:
+  explicit Output(scriptmod::ScriptMemory* memory) : memory_(memory) {}
+  ~Output() { Release(); }
+  Output(const Output&) = delete;
+  Output& operator=(const Output&) = delete;
+
+  const std::string& text() const { return text_; }
+  void Clear() { text_.clear(); }
+
+  // Room for `n` more bytes; false when the limit refuses it.
+  bool Reserve(size_t n) {
+    if (text_.size() + n <= text_.capacity()) return true;
+    const size_t want = std::max(text_.size() + n, 2 * text_.capacity());
+    if (memory_ != nullptr && want > charged_) {
+      if (!memory_->Charge(want - charged_)) return false;
+      charged_ = want;
+    }
+    text_.reserve(want);
+    return Sync();
+  }
+
+  // Charges (or gives back) the difference between the buffer's capacity and
+  // what is charged; false when the limit refuses a growth.
+  bool Sync() {
+    if (memory_ == nullptr) return true;
+    const size_t cap = text_.capacity();
+    if (cap > charged_) {
+      if (!memory_->Charge(cap - charged_)) return false;
+    } else if (cap < charged_) {
+      memory_->Discharge(charged_ - cap);
+    }
+    charged_ = cap;
+    return true;
+  }
+
+  bool Put(char c) {
+    if (!Reserve(1)) return false;
+    text_.push_back(c);
+    return true;
+  }
+  bool Put(std::string_view s) {
+    if (!Reserve(s.size())) return false;
+    text_.append(s);
+    return true;
+  }
+  bool PutString(std::string_view s) {
+    if (!Reserve(s.size() + 2)) return false;
+    util::AppendJsonString(&text_, s);
+    return Sync();
+  }
+
+  // Frees the buffer and gives back its charge.
+  void Release() {
+    std::string().swap(text_);
+    Sync();
+  }
+
+ private:
+  scriptmod::ScriptMemory* memory_;
+  std::string text_;
+  size_t charged_ = 0;
+};
+
 class Encoder {
  public:
-  Encoder(lua_State* L, std::string& out, PointerSet& seen, std::vector<Member>& members)
+  Encoder(lua_State* L, Output& out, PointerSet& seen, std::vector<Member>& members)
       : L_(L), out_(out), seen_(seen), members_(members) {}
 
   // Writes the value on top of the stack, `depth` tables deep, and leaves it
@@ -131,18 +201,15 @@ class Encoder {
   bool Value(int depth) {
     switch (lua_type(L_, -1)) {
       case LUA_TNIL:
-        out_.append("null");
-        return true;
+        return Put("null");
       case LUA_TBOOLEAN:
-        out_.append(lua_toboolean(L_, -1) ? "true" : "false");
-        return true;
+        return Put(lua_toboolean(L_, -1) ? "true" : "false");
       case LUA_TNUMBER:
         return Number(lua_tonumber(L_, -1));
       case LUA_TSTRING: {
         size_t len = 0;
         const char* s = lua_tolstring(L_, -1, &len);
-        util::AppendJsonString(&out_, std::string_view(s, len));
-        return true;
+        return PutString(std::string_view(s, len));
       }
       case LUA_TTABLE:
         return Table(depth + 1);
@@ -153,7 +220,7 @@ class Encoder {
 
   // The failure's reason and where it lies.
   std::string Message() const {
-    if (steps_.empty()) return reason_;
+    if (out_of_memory_ || steps_.empty()) return reason_;
     std::string path = "$";
     const size_t shown = std::min(steps_.size(), kPathSteps);
     for (size_t i = 0; i < shown; ++i) {
@@ -173,11 +240,22 @@ class Encoder {
     return reason_ + " at " + path;
   }
 
+  // Whether the failure is the memory limit's refusal.
+  bool out_of_memory() const { return out_of_memory_; }
+
  private:
   bool Fail(std::string reason) {
     reason_ = std::move(reason);
     return false;
   }
+
+  bool OutOfMemory() {
+    out_of_memory_ = true;
+    return Fail("not enough memory");
+  }
+  bool Put(char c) { return out_.Put(c) || OutOfMemory(); }
+  bool Put(std::string_view s) { return out_.Put(s) || OutOfMemory(); }
+  bool PutString(std::string_view s) { return out_.PutString(s) || OutOfMemory(); }
 
   bool Number(double v) {
     if (!std::isfinite(v)) return Fail("cannot encode NaN or infinity");
@@ -188,8 +266,7 @@ class Encoder {
     } else {
       r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::general, 14);
     }
-    out_.append(buf, r.ptr);
-    return true;
+    return Put(std::string_view(buf, static_cast<size_t>(r.ptr - buf)));
   }
 
   // The table on top of the stack, the `depth`-th one down from the value.
@@ -264,9 +341,9 @@ class Encoder {
     if (max != static_cast<double>(count)) {
       return Fail("cannot encode a sparse array (keys must be 1 to n)");
     }
-    out_.push_back('[');
+    if (!Put('[')) return false;
     for (size_t i = 1; i <= count; ++i) {
-      if (i > 1) out_.push_back(',');
+      if (i > 1 && !Put(',')) return false;
       lua_rawgeti(L_, -1, static_cast<int>(i));
       if (!Value(depth)) {
         steps_.push_back({true, i, {}});
@@ -274,25 +351,23 @@ class Encoder {
       }
       lua_pop(L_, 1);
     }
-    out_.push_back(']');
-    return true;
+    return Put(']');
   }
 
   bool Object(int depth, size_t base) {
     const size_t end = members_.size();
     std::sort(members_.begin() + static_cast<ptrdiff_t>(base), members_.end(), MemberLess);
-    out_.push_back('{');
+    if (!Put('{')) return false;
     for (size_t i = base; i < end; ++i) {
       const Member m = members_[i];  // nested tables add members after `end`
-      if (i > base) out_.push_back(',');
-      util::AppendJsonString(&out_, m.key);
-      out_.push_back(':');
+      if (i > base && !Put(',')) return false;
+      if (!PutString(m.key) || !Put(':')) return false;
       if (!MemberValue(m, depth)) {
         steps_.push_back({false, 0, m.key});
         return false;
       }
     }
-    out_.push_back('}');
+    if (!Put('}')) return false;
     members_.resize(base);
     return true;
   }
@@ -302,11 +377,9 @@ class Encoder {
       case LUA_TNUMBER:
         return Number(m.number);
       case LUA_TBOOLEAN:
-        out_.append(m.number != 0 ? "true" : "false");
-        return true;
+        return Put(m.number != 0 ? "true" : "false");
       case LUA_TSTRING:
-        util::AppendJsonString(&out_, m.text);
-        return true;
+        return PutString(m.text);
       case LUA_TTABLE: {
         lua_pushlstring(L_, m.key.data(), m.key.size());
         lua_rawget(L_, -2);
@@ -320,29 +393,31 @@ class Encoder {
   }
 
   lua_State* L_;
-  std::string& out_;
+  Output& out_;
   PointerSet& seen_;
   // The members of the objects being written, outermost first. Their strings
   // belong to tables on the stack, so they stay alive and in place.
   std::vector<Member>& members_;
   std::string reason_;
+  bool out_of_memory_ = false;
   std::vector<Step> steps_;  // innermost first
 };
 
 }  // namespace
 
 struct Writer::Buffers {
-  std::string out;
+  explicit Buffers(scriptmod::ScriptMemory* memory) : out(memory) {}
+  Output out;
   PointerSet seen;
   std::vector<Member> members;
 };
 
-Writer::Writer() : buffers_(std::make_unique<Buffers>()) {}
+Writer::Writer(scriptmod::ScriptMemory* memory) : buffers_(std::make_unique<Buffers>(memory)) {}
 Writer::~Writer() = default;
 
-bool Writer::Write(lua_State* L, int idx, std::string* error) {
+bool Writer::Write(lua_State* L, int idx, std::string* error, bool* out_of_memory) {
   // A Lua error may have ended the last call half way.
-  buffers_->out.clear();
+  buffers_->out.Clear();
   buffers_->members.clear();
   buffers_->seen.Clear();
   const int top = lua_gettop(L);
@@ -350,14 +425,15 @@ bool Writer::Write(lua_State* L, int idx, std::string* error) {
   Encoder encoder(L, buffers_->out, buffers_->seen, buffers_->members);
   const bool ok = encoder.Value(0);
   if (!ok) *error = encoder.Message();
+  *out_of_memory = !ok && encoder.out_of_memory();
   lua_settop(L, top);
   return ok;
 }
 
-std::string_view Writer::text() const { return buffers_->out; }
+std::string_view Writer::text() const { return buffers_->out.text(); }
 
 void Writer::Trim() {
-  if (buffers_->out.capacity() > kKeptBytes) std::string().swap(buffers_->out);
+  if (buffers_->out.text().capacity() > kKeptBytes) buffers_->out.Release();
   if (buffers_->members.capacity() * sizeof(Member) > kKeptBytes) {
     std::vector<Member>().swap(buffers_->members);
   }

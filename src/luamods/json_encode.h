@@ -20,6 +20,13 @@
 // (a cycle or a shared sub-table), and nesting deeper than kMaxDepth tables.
 // Metatables are ignored: tables are read with raw access.
 //
+// Memory: the text is built in a native buffer whose capacity is charged to
+// the state's memory limit (scriptmod/script_memory.h) as it grows, so a value
+// whose text is far larger than the value (one long string referenced many
+// times) fails with "not enough memory" once text and state pass the limit.
+// The buffer is kept between calls only up to a few MiB (Trim), and stays
+// charged while kept.
+//
 // Thread-safety: uses only `L`, which belongs to the calling thread.
 #pragma once
 
@@ -28,6 +35,10 @@
 #include <string_view>
 
 struct lua_State;
+
+namespace scriptmod {
+class ScriptMemory;
+}
 
 namespace luamods::json {
 
@@ -39,7 +50,9 @@ inline constexpr int kMaxDepth = 1000;
 // state; not for concurrent use.
 class Writer {
  public:
-  Writer();
+  // `memory` (may be null: nothing is charged) is charged for the text's
+  // buffer; it must outlive the writer.
+  explicit Writer(scriptmod::ScriptMemory* memory = nullptr);
   ~Writer();
   Writer(const Writer&) = delete;
   Writer& operator=(const Writer&) = delete;
@@ -47,9 +60,11 @@ class Writer {
   // Writes the JSON text of the value at stack index `idx` and returns true;
   // the text is then text(). On failure returns false with the reason, naming
   // where in the value it lies (e.g. "cannot encode a function at
-  // $.hooks[2]"), in `*error`. Leaves the stack as it was. May raise a Lua
-  // memory error (which unwinds as a C++ exception in our Lua build).
-  bool Write(lua_State* L, int idx, std::string* error);
+  // $.hooks[2]"), in `*error`; `*out_of_memory` tells whether the failure is
+  // the memory limit's refusal ("not enough memory"). Leaves the stack as it
+  // was. May raise a Lua memory error (which unwinds as a C++ exception in
+  // our Lua build).
+  bool Write(lua_State* L, int idx, std::string* error, bool* out_of_memory);
 
   // The text of the last successful Write, until the next Write or Trim.
   std::string_view text() const;

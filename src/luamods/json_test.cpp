@@ -1,12 +1,16 @@
 // Tests of the json script module, driven through Lua snippets.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <lua.hpp>
 #include <string>
 #include <vector>
 
 #include "luamods/json_module.h"
+#include "scriptmod/script_context.h"
 #include "testing/lua_snippets.h"
 
 namespace luamods {
@@ -518,6 +522,57 @@ TEST(JsonMemoryTest, MemoryErrorsUnwindCleanly) {
   EXPECT_EQ("error: not enough memory", lua.Run("return json.encode({BIG})"));
   budget.limit = budget.used + (64 << 20);
   EXPECT_EQ("true", lua.Run("return json.encode({BIG}) == '[' .. TEXT .. ']'"));
+}
+
+// The process's peak resident set so far, in MiB.
+long PeakRssMib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss / 1024;
+}
+
+// The text's buffer counts against the state's memory limit: a text far
+// larger than its value (one 1 MiB string referenced 384 times) fails with
+// "not enough memory" before the process holds it, the state's limit is
+// marked as reached, and nothing stays charged once the call has failed. A
+// text that fits is written, and its buffer is given back or kept charged.
+TEST(JsonMemoryTest, TheTextCountsAgainstTheStatesLimit) {
+  scriptmod::ScriptContext context(32, nullptr, std::chrono::milliseconds(0));
+  testsupport::LuaSnippets lua(context.NewState(), {{"json", OpenJson}});
+  ASSERT_EQ("", lua.Run("json = require('json') s = ('x'):rep(1048576)"));
+  lua_gc(lua.get(), LUA_GCCOLLECT, 0);
+  const size_t before = context.memory().used();
+  const long peak_before = PeakRssMib();
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"array of references", "local t = {} for i = 1, 384 do t[i] = s end return json.encode(t)",
+       "error: not enough memory"},
+      {"object of references",
+       "local t = {} for i = 1, 384 do t['k' .. i] = s end return json.encode(t)",
+       "error: not enough memory"},
+      {"caught by pcall",
+       "local t = {} for i = 1, 384 do t[i] = s end return pcall(json.encode, t)",
+       "false|not enough memory"},
+      {"a text that fits", "local t = {} for i = 1, 8 do t[i] = s end return #json.encode(t)",
+       "8388633"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    context.memory().ClearRefused();
+    EXPECT_EQ(c.want, lua.Run(c.code));
+    EXPECT_EQ(std::string(c.want).find("not enough memory") != std::string::npos,
+              context.memory().refused());
+    lua_gc(lua.get(), LUA_GCCOLLECT, 0);
+    // The writer keeps at most 4 MiB of buffer between calls.
+    EXPECT_LE(context.memory().used(), before + (4 << 20) + (64 << 10));
+    EXPECT_LE(context.memory().used(), 32u << 20);
+  }
+  // 384 MiB of text was never built.
+  EXPECT_LT(PeakRssMib() - peak_before, 128);
 }
 
 }  // namespace

@@ -10,8 +10,14 @@
 //
 // The connector's own restriction (its restricted_auth option, given the list
 // below) refuses every other method, but its message does not name the method
-// the server asked for. So the connector's loadable methods are replaced, once
-// per process, by stand-ins that refuse and note their name.
+// the server asked for, and it compares names as substrings of the list (a
+// method named "password", or one with an empty name, passes it and is looked
+// up as a plugin file). So the connector's loadable methods are replaced,
+// once per process, by stand-ins that refuse and note their name: the four
+// known ones, and one for every other plugin file (name.so) found at that
+// time in the connector's plugin folders (MARIADB_PLUGIN_DIR when set, and
+// the one it was built with), up to 64 in all, except client_ed25519. No
+// plugin file that a later package puts there is loaded for a login.
 //
 // Thread-safety: InstallLoginMethods once before any connection (under the
 // library's start-up); the rest on any thread, the refused name per thread.

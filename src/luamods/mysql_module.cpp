@@ -2,6 +2,7 @@
 
 #include <errmsg.h>
 #include <mysql.h>
+#include <sys/socket.h>
 // The connection's I/O layer (a plugin interface of Connector/C): the only
 // way to change the time-outs of a connection that is already open.
 #include <ma_pvio.h>
@@ -23,6 +24,7 @@
 #include "luamods/mysql_stop.h"
 #include "luamods/script_stop.h"
 #include "luamods/socket_stream.h"
+#include "scriptmod/script_context.h"
 
 namespace luamods::mysql {
 namespace {
@@ -41,6 +43,9 @@ struct Client {
   std::optional<std::string> database;  // the one `conn` was asked to use
   std::string charset;                  // the character set `conn` started with
 };
+
+// The library's own cap on one packet (a row), 1 GiB.
+constexpr uint64_t kLibraryPacketCap = 1ull << 30;
 
 // TLS, when a connection uses it, at version 1.2 or later.
 constexpr char kTlsVersions[] = "TLSv1.2,TLSv1.3";
@@ -218,6 +223,14 @@ Conn Open(lua_State* L, const ConnectOptions& opt, unsigned timeout_s) {
     mysql_optionsv(conn.get(), MYSQL_OPT_WRITE_TIMEOUT, &timeout_s);
   }
   if (opt.charset) mysql_optionsv(conn.get(), MYSQL_SET_CHARSET_NAME, opt.charset->c_str());
+  // The library reads a row into one buffer that it keeps for the
+  // connection's life: no row larger than the state's memory limit.
+  scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
+  if (context != nullptr && context->memory().limit() > 0 &&
+      context->memory().limit() < kLibraryPacketCap) {
+    unsigned long packet = static_cast<unsigned long>(context->memory().limit());
+    mysql_optionsv(conn.get(), MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  }
   const char* host = opt.path ? "localhost" : opt.host->c_str();
   if (ConnectWatchingStop(L, conn.get(), host, OrNull(opt.user), OrNull(opt.password),
                           OrNull(opt.database), opt.port, OrNull(opt.path)) == nullptr) {
@@ -331,13 +344,32 @@ void PushValue(lua_State* L, const MYSQL_FIELD& field, const char* data, unsigne
   lua_pushlstring(L, data, len);
 }
 
-void PushRows(lua_State* L, MYSQL_RES* res) {
+// What a row's values take in the state besides their bytes, about.
+constexpr size_t kValueOverhead = 48;
+
+// Pushes a table of the rows of `res`, an unbuffered result (mysql_use_result):
+// the rows are read one at a time, so the library holds one row while the
+// state holds the rows read so far, which its memory limit counts. Before a
+// row goes into the state, the limit is asked for its size (`memory` may be
+// null: no limit). False when reading failed (the connection's error says
+// why) or, with *refused set, when the limit refused a row.
+bool PushRows(lua_State* L, MYSQL* conn, MYSQL_RES* res, scriptmod::ScriptMemory* memory,
+              bool* refused) {
   const unsigned columns = mysql_num_fields(res);
   const MYSQL_FIELD* fields = mysql_fetch_fields(res);
   lua_newtable(L);
   int rows = 0;
   while (MYSQL_ROW row = mysql_fetch_row(res)) {
     const unsigned long* lengths = mysql_fetch_lengths(res);
+    if (memory != nullptr) {
+      size_t bytes = kValueOverhead;
+      for (unsigned i = 0; i < columns; ++i) bytes += lengths[i] + kValueOverhead;
+      if (!memory->Charge(bytes)) {
+        *refused = true;
+        return false;
+      }
+      memory->Discharge(bytes);  // a look only: Lua's allocator counts the row
+    }
     lua_createtable(L, 0, static_cast<int>(columns));
     for (unsigned i = 0; i < columns; ++i) {
       if (row[i] == nullptr) continue;  // SQL NULL
@@ -347,6 +379,19 @@ void PushRows(lua_State* L, MYSQL_RES* res) {
     }
     lua_rawseti(L, -2, ++rows);
   }
+  return mysql_errno(conn) == 0;
+}
+
+// Ends the client's connection in the middle of an unbuffered result `res`:
+// the socket is shut first, so that freeing the result does not read the
+// rows that are left.
+void DropConnection(lua_State* L, Client* client, Result res) {
+  const my_socket fd = mysql_get_socket(client->conn);
+  if (fd >= 0) shutdown(fd, SHUT_RDWR);
+  res.reset();
+  mysql_close(client->conn);
+  client->conn = nullptr;
+  ReleaseHandle(L, &kHandleKind);
 }
 
 // Reads and drops any further results (of a stored procedure), so that the
@@ -368,9 +413,20 @@ int ApiQuery(lua_State* L) {
   MYSQL* conn = client->conn;
   MysqlStopWatch watch(L, conn);
   if (mysql_real_query(conn, sql, len) != 0) return PushStopOrError(L, conn);
-  Result res(mysql_store_result(conn));
+  Result res(mysql_use_result(conn));
   if (res) {
-    PushRows(L, res.get());
+    scriptmod::ScriptContext* context = scriptmod::ContextOf(L);
+    bool refused = false;
+    const bool read = PushRows(L, conn, res.get(), context != nullptr ? &context->memory() : nullptr,
+                               &refused);
+    if (refused) {
+      // The rest of the result is not read: the connection goes, and the
+      // call fails like Lua's own allocations.
+      DropConnection(L, client, std::move(res));
+      RaiseOutOfMemory(L);
+    }
+    res.reset();
+    if (!read) return PushStopOrError(L, conn);
   } else if (mysql_field_count(conn) != 0) {
     return PushStopOrError(L, conn);
   } else {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 
 #include "luamods/testsupport/db_fixtures.h"
 #include "testing/lua_snippets.h"
+#include "scriptmod/script_context.h"
 #include "testing/mysql_server.h"
 
 namespace luamods {
@@ -524,6 +526,44 @@ TEST_F(MysqlTest, ForgottenClientsDoNotLeakDescriptors) {
       local c = mysql.new()
       assert(c:connect(SOCK))
     end)");
+}
+
+// A result set counts against the state's memory limit as it is read: rows
+// come one at a time, so 200 MB of distinct rows under a 32 MiB limit fail
+// with "not enough memory" without the process ever holding them; the connection is
+// ended (the rest of the result is not read) and the limit is marked as
+// reached. A result within the limit reads as before.
+TEST_F(MysqlTest, AResultSetCountsAgainstTheStatesLimit) {
+  scriptmod::ScriptContext context(32, nullptr, std::chrono::milliseconds(0));
+  testsupport::LuaSnippets lua(context.NewState());
+  ASSERT_EQ("", PrepareState(lua, *server_));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  const long peak_before = usage.ru_maxrss / 1024;
+  testsupport::RunLuaCases(
+      lua, {
+               {"within the limit",
+                "local r = db:query(\"SELECT REPEAT('x', 1000000) AS v FROM seq_1_to_8\") "
+                "return #r, #r[8].v",
+                "8|1000000"},
+               // Lua keeps one copy of equal strings: 200 equal rows are
+               // 1 MB in the state, and the library holds one row at a time.
+               {"equal rows", "local r = db:query(\"SELECT REPEAT('x', 1000000) AS v FROM "
+                "seq_1_to_200\") return #r",
+                "200"},
+               {"past the limit",
+                "return pcall(db.query, db, \"SELECT CONCAT(seq, REPEAT('x', 1000000)) AS v "
+                "FROM seq_1_to_200\")",
+                "false|not enough memory"},
+               {"the connection went", "collectgarbage() return db:query('SELECT 1 AS one')",
+                "nil|not connected"},
+               {"a new one works", "db = connected() return db:query('SELECT 1 AS one')[1].one",
+                "1"},
+           });
+  EXPECT_TRUE(context.memory().refused());
+  EXPECT_LE(context.memory().used(), 32u << 20);
+  getrusage(RUSAGE_SELF, &usage);
+  EXPECT_LT(usage.ru_maxrss / 1024 - peak_before, 100);  // 200 MB was never held
 }
 
 }  // namespace

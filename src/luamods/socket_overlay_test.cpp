@@ -211,6 +211,33 @@ TEST_F(SocketOverlayTest, ReceiveTimeoutForCountAndAll) {
   Run("c:close()");
 }
 
+// A receive waits for the smaller of the block ('b') and the total ('t')
+// timeouts that are above 0, whichever of the two it is.
+TEST_F(SocketOverlayTest, TheSmallerOfTheBlockAndTotalTimeoutsHolds) {
+  struct Case {
+    const char* settings;
+    double at_least;
+  };
+  const Case cases[] = {
+      {"c:settimeout(30) c:settimeout(0.3, 't')", 0.29},
+      {"c:settimeout(30, 't') c:settimeout(0.3)", 0.29},
+      {"c:settimeout(nil) c:settimeout(0.3, 't')", 0.29},
+      {"c:settimeout(0.3) c:settimeout(-1, 't')", 0.29},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    LoopbackServer server([](int fd) { HoldOpen(fd); });
+    Connect(server);
+    Run(c.settings);
+    std::string out;
+    const double took = Timed("return c:receive()", &out);
+    EXPECT_EQ("nil|timeout", out);
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, 10.0);  // far below the larger timeout
+    Run("c:close()");
+  }
+}
+
 TEST_F(SocketOverlayTest, NoTimeoutOrZeroOrLessWaitsWithoutLimit) {
   for (const char* timeout : {"nil", "0", "-1"}) {
     SCOPED_TRACE(timeout);

@@ -28,8 +28,9 @@ constexpr char kHandleKind = 0;
 // The userdata of a client. `db` is set while a database is open.
 struct Client {
   sqlite3* db;
-  bool closed;    // by close() or the finaliser: every later use fails
-  BusyWait busy;  // the busy time-out, kept for a later open
+  bool closed;      // by close() or the finaliser: every later use fails
+  BusyWait busy;    // the busy time-out, kept for a later open
+  DbCharge charge;  // the open database's heap, charged to the memory limit
 };
 
 struct StatementDeleter {
@@ -44,6 +45,8 @@ Client* CheckClient(lua_State* L) {
 // Closes the database, if any; the client stays usable for nothing.
 void Shut(lua_State* L, Client* client) {
   if (client->db != nullptr) {
+    StopCharging(&client->charge);
+    client->busy.charge = nullptr;
     sqlite3_close_v2(client->db);
     client->db = nullptr;
     ReleaseHandle(L, &kHandleKind);
@@ -53,7 +56,7 @@ void Shut(lua_State* L, Client* client) {
 
 int ApiNew(lua_State* L) {
   auto* client = static_cast<Client*>(lua_newuserdata(L, sizeof(Client)));
-  *client = Client{nullptr, false, BusyWait{}};
+  *client = Client{nullptr, false, BusyWait{}, DbCharge{}};
   luaL_getmetatable(L, kMetatable);
   lua_setmetatable(L, -2);
   return 1;
@@ -83,6 +86,8 @@ int ApiOpen(lua_State* L) {
   }
   client->db = db;
   WatchStopWhileBusy(db, &client->busy);
+  StartCharging(L, db, &client->charge);
+  client->busy.charge = &client->charge;
   lua_pushboolean(L, 1);
   return 1;
 }
@@ -222,6 +227,10 @@ int ApiQuery(lua_State* L) {
   QueryStopWatch watch(L, db, &client->busy);  // reading the schema may wait for a lock
   if (sqlite3_prepare_v2(db, sql, static_cast<int>(len), &raw, &tail) != SQLITE_OK) {
     CheckStop(L);
+    if (client->charge.refused) {
+      SettleAfterRefusal(&client->charge);
+      RaiseOutOfMemory(L);
+    }
     return PushFailure(L, sqlite3_errmsg(db));
   }
   Statement stmt(raw);
@@ -254,11 +263,24 @@ int ApiQuery(lua_State* L) {
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) {
       CheckStop(L);  // a query ended by the stop ends the run
+      if (client->charge.refused) {
+        stmt.reset();  // its rollback gives the new pages back
+        SettleAfterRefusal(&client->charge);
+        RaiseOutOfMemory(L);
+      }
       return PushFailure(L, sqlite3_errmsg(db));
     }
     if (columns == 0) continue;
     PushRow(L, stmt.get(), columns);
     lua_rawseti(L, -2, ++rows);
+  }
+  stmt.reset();
+  if (!UpdateCharge(&client->charge)) {
+    // What the statement made is kept (it has ended), but this state's limit
+    // has refused: the call fails and the worker replaces the state, which
+    // closes the database.
+    SettleAfterRefusal(&client->charge);
+    RaiseOutOfMemory(L);
   }
   if (columns > 0) return 1;
   PushChanges(L, db, sqlite3_total_changes64(db) != total_before ? sqlite3_changes64(db) : 0);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "luamods/testsupport/db_fixtures.h"
+#include "scriptmod/script_context.h"
 #include "testing/lua_snippets.h"
 #include "testing/temp_dir.h"
 
@@ -237,6 +238,66 @@ TEST_F(Sqlite3Test, ForgottenClientsDoNotLeakDescriptors) {
       assert(c:open(DIR .. '/leak.db'))
       c:query('SELECT 1')
     end)");
+}
+
+// A connection's heap counts against the state's memory limit: a table of
+// zeroblobs in an in-memory database (also in one INSERT ... SELECT, and
+// inside an explicit transaction) fails with "not enough memory" near the
+// limit, the statement is rolled back, and the refused limit is marked so
+// that the worker replaces the state. What a database holds is given back
+// when it closes (or its state); a value larger than the limit is refused by
+// SQLite itself.
+TEST(Sqlite3MemoryTest, TheConnectionsHeapCountsAgainstTheStatesLimit) {
+  constexpr size_t kLimit = 48u << 20;
+  struct Case {
+    const char* name;
+    const char* code;
+    const char* want;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"row by row",
+       "for i = 1, 1500 do local ok, err = pcall(db.query, db, "
+       "'INSERT INTO t VALUES (zeroblob(1000000))') "
+       "if not ok then return i > 30, err end end return 'all kept'",
+       "true|not enough memory", true},
+      {"one statement",
+       "return pcall(db.query, db, 'WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 "
+       "FROM c LIMIT 1500) INSERT INTO t SELECT zeroblob(1000000) FROM c')",
+       "false|not enough memory", true},
+      {"in a transaction",
+       "db:query('BEGIN') local ok, err = pcall(db.query, db, 'WITH RECURSIVE c(x) AS "
+       "(SELECT 1 UNION ALL SELECT x + 1 FROM c LIMIT 1500) INSERT INTO t SELECT "
+       "zeroblob(1000000) FROM c') return ok, err, db:query('SELECT count(*) AS n FROM t')[1].n",
+       "false|not enough memory|0", true},
+      {"a value larger than the limit",
+       "return db:query('SELECT length(zeroblob(60000000)) AS n')", "nil|string or blob too big",
+       false},
+      {"within the limit",
+       "for i = 1, 8 do db:query('INSERT INTO t VALUES (zeroblob(1000000))') end "
+       "return db:query('SELECT count(*) AS n FROM t')[1].n",
+       "8", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    scriptmod::ScriptContext context(kLimit >> 20, nullptr, std::chrono::milliseconds(0));
+    {
+      testsupport::LuaSnippets lua(context.NewState(), {{"sqlite3", OpenSqlite3}});
+      ASSERT_EQ("", lua.Run("db = require('sqlite3').new() assert(db:open(':memory:')) "
+                            "db:query('CREATE TABLE t (b BLOB)')"));
+      const size_t before = context.memory().used();
+      EXPECT_EQ(c.want, lua.Run(c.code));
+      EXPECT_EQ(c.refused, context.memory().refused());
+      EXPECT_LE(context.memory().used(), kLimit);
+      if (!c.refused) {
+        EXPECT_GE(context.memory().used(), before + (c.want == std::string("8") ? 8000000 : 0));
+        ASSERT_EQ("", lua.Run("db:close() collectgarbage()"));
+        EXPECT_LT(context.memory().used(), before);
+      }
+    }
+    // Closing the state closed the database and gave back its charge.
+    EXPECT_EQ(0u, context.memory().used());
+  }
 }
 
 }  // namespace

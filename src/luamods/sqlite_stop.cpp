@@ -33,8 +33,14 @@ int Busy(void* ctx, int count) {
 }
 
 int Progress(void* ctx) {
-  auto* stop = static_cast<ScriptStop*>(ctx);
-  return stop->Over() ? 1 : 0;
+  auto* busy = static_cast<BusyWait*>(ctx);
+  if (busy->stop != nullptr && busy->stop->Over()) return 1;
+  if (busy->charge != nullptr && !UpdateCharge(busy->charge)) return 1;
+  return 0;
+}
+
+bool Watched(const BusyWait* busy) {
+  return busy->stop != nullptr || (busy->charge != nullptr && busy->charge->memory != nullptr);
 }
 
 }  // namespace
@@ -43,11 +49,11 @@ void WatchStopWhileBusy(sqlite3* db, BusyWait* busy) { sqlite3_busy_handler(db, 
 
 QueryStopWatch::QueryStopWatch(lua_State* L, sqlite3* db, BusyWait* busy) : db_(db), busy_(busy) {
   busy_->stop = StopOf(L);
-  if (busy_->stop != nullptr) sqlite3_progress_handler(db_, kProgressSteps, Progress, busy_->stop);
+  if (Watched(busy_)) sqlite3_progress_handler(db_, kProgressSteps, Progress, busy_);
 }
 
 QueryStopWatch::~QueryStopWatch() {
-  if (busy_->stop != nullptr) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
+  if (Watched(busy_)) sqlite3_progress_handler(db_, 0, nullptr, nullptr);
   busy_->stop = nullptr;
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "luamods/script_stop.h"
+#include "luamods/sqlite_memory.h"
 
 struct sqlite3;
 
@@ -18,6 +19,7 @@ struct BusyWait {
   int timeout_ms = 0;                             // 0: a locked database fails at once
   ScriptStop* stop = nullptr;                     // set while a query runs
   std::chrono::steady_clock::time_point started;  // of the current wait
+  DbCharge* charge = nullptr;  // the connection's heap charge, if counted
 };
 
 // Installs, in place of sqlite3_busy_timeout, a busy handler that waits up
@@ -28,7 +30,8 @@ void WatchStopWhileBusy(sqlite3* db, BusyWait* busy);
 
 // While it lives, a query on `db` watches the stop of `L`: busy->stop is set,
 // and a progress handler interrupts the statement (SQLITE_INTERRUPT) once the
-// grace has passed.
+// grace has passed, or once busy->charge (when set) is refused by the memory
+// limit (luamods/sqlite_memory.h).
 class QueryStopWatch {
  public:
   QueryStopWatch(lua_State* L, sqlite3* db, BusyWait* busy);

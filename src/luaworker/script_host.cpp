@@ -25,6 +25,23 @@ constexpr std::string_view kProgressStatus = "validating";
 constexpr int64_t kValidationErrorCode = 53;
 constexpr char kValidationFailedPrefix[] = "VALIDATION FAILED: ";
 
+// The marker that ends a description cut to kDescriptionCap bytes.
+constexpr char kCutMarker[] = " [cut: description of ";
+
+// `description` when it fits in kDescriptionCap bytes; else its first bytes
+// (not splitting a UTF-8 sequence), then " [cut: description of N bytes]",
+// kDescriptionCap bytes or fewer in all.
+std::string_view CapDescription(std::string_view description, std::string* storage) {
+  if (description.size() <= kDescriptionCap) return description;
+  const std::string marker =
+      std::string(kCutMarker) + std::to_string(description.size()) + " bytes]";
+  size_t keep = kDescriptionCap - marker.size();
+  // Back up over continuation bytes to the start of the sequence at `keep`.
+  while (keep > 0 && (static_cast<unsigned char>(description[keep]) & 0xC0) == 0x80) --keep;
+  storage->assign(description.substr(0, keep)).append(marker);
+  return *storage;
+}
+
 // Argument `narg` as a string; anything else, numbers included, is an
 // argument error. The view lives as long as the argument stays on the stack.
 std::string_view CheckString(lua_State* L, int narg) {
@@ -54,7 +71,8 @@ int UpdateStatus(lua_State* L) {
   if (lua_type(L, 2) != LUA_TNUMBER) luaL_typerror(L, 2, "number");
   int64_t bytes = TruncateToInt64(lua_tonumber(L, 2));
   std::string_view description;
-  if (!lua_isnoneornil(L, 3)) description = CheckString(L, 3);
+  std::string capped;
+  if (!lua_isnoneornil(L, 3)) description = CapDescription(CheckString(L, 3), &capped);
   FileIdentity id = ReadFileIdentity(L, "update_status");
 
   api::FileTransferStatistic record;

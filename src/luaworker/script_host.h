@@ -14,9 +14,15 @@
 // "bad argument #1 to 'update_status' (string expected, got number)"; a
 // number is not taken for a string argument, nor a numeric string for a number.
 //
+// A description longer than kDescriptionCap bytes is cut to that size, its
+// end replaced by " [cut: description of N bytes]" (N the length given), in
+// the record and in the log line alike: what one call puts into the update
+// pipeline (queue, batch, log) stays small whatever the script passes.
+//
 // Thread-safety: everything here runs on the thread that owns the state.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -28,6 +34,9 @@ struct lua_State;
 namespace luaworker {
 
 using UpdateQueue = pipeline::BoundedQueue<api::FileTransferStatistic>;
+
+// The longest description that update_status passes on, marker included.
+inline constexpr size_t kDescriptionCap = 64 * 1024;
 
 // Puts the pattern functions of the string library behind their checks
 // (luaworker/pattern_guard.h) and table.concat's replacement in place, gives

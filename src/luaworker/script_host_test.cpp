@@ -227,6 +227,47 @@ TEST_F(ScriptHostTest, UpdateStatusAndKqlogLogLines) {
   Taken();
 }
 
+// A description past kDescriptionCap is cut, in the record and the log line,
+// to the cap with a marker naming the length given; a UTF-8 sequence at the
+// cut is dropped whole.
+TEST_F(ScriptHostTest, LongDescriptionsAreCutWithAMarker) {
+  const std::string marker_30m = " [cut: description of 31457280 bytes]";
+  const std::string marker_cap1 = " [cut: description of 65537 bytes]";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;  // the description that is sent and logged
+  };
+  const Case cases[] = {
+      {"exactly the cap", "d = ('x'):rep(65536)", std::string(65536, 'x')},
+      {"one byte over", "d = ('x'):rep(65537)",
+       std::string(65536 - marker_cap1.size(), 'x') + marker_cap1},
+      {"30 MiB", "d = ('y'):rep(30 * 1024 * 1024)",
+       std::string(65536 - marker_30m.size(), 'y') + marker_30m},
+      // 'é' is two bytes; the cut point falls inside one.
+      {"UTF-8 at the cut", R"(d = ('\195\169'):rep(15 * 1024 * 1024))",
+       [&] {
+         std::string w;
+         while (w.size() + 2 <= 65536 - marker_30m.size()) w += "\xc3\xa9";
+         return w + marker_30m;
+       }()},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture log;
+    EXPECT_EQ("", Run(c.script + "\nupdate_status('error', 1, d)\nupdate_status('done', 2, d)"));
+    std::vector<api::FileTransferStatistic> got = Taken();
+    ASSERT_EQ(2u, got.size());
+    EXPECT_LE(c.want.size(), kDescriptionCap);
+    EXPECT_EQ("VALIDATION FAILED: " + c.want, got[0].ErrorDescription);
+    EXPECT_EQ("", got[1].ErrorDescription);
+    std::vector<nlohmann::json> lines = log.WithMessage("Updating status");
+    ASSERT_EQ(2u, lines.size());
+    EXPECT_EQ(c.want, lines[0]["ErrorDescription"]);
+    EXPECT_EQ(c.want, lines[1]["ErrorDescription"]);
+  }
+}
+
 TEST_F(ScriptHostTest, UrlPathFromScripts) {
   EXPECT_EQ("", Run("update_status(url_path('http://h:8080/a%20b/c?q=1#f'), 0)"));
   std::vector<api::FileTransferStatistic> got = Taken();

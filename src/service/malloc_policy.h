@@ -17,13 +17,20 @@
 // workers share the free space; at most that many threads allocate at once.
 //
 // An operator's own setting wins: neither is changed when the environment
-// sets it (MALLOC_MMAP_THRESHOLD_ or MALLOC_ARENA_MAX, or
-// glibc.malloc.mmap_threshold or glibc.malloc.arena_max in GLIBC_TUNABLES).
+// sets it (MALLOC_MMAP_THRESHOLD_ or MALLOC_ARENA_MAX, or an entry named
+// glibc.malloc.mmap_threshold or glibc.malloc.arena_max in GLIBC_TUNABLES)
+// to a number (an arena count of 1 or more). An empty or unreadable value is
+// no setting, as the configuration treats empty variables: glibc would read
+// "MALLOC_MMAP_THRESHOLD_=" as a threshold of 0 (every block mapped, a
+// resident size several times larger) and "MALLOC_ARENA_MAX=abc" as no cap,
+// and the policy then replaces what glibc made of it. The daemon's start-up
+// logs which policy is in force (MallocPolicy::Text).
 //
 // Thread-safety: call on the main thread before any other thread starts.
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 namespace service {
 
@@ -37,6 +44,11 @@ int MallocArenaCap();
 struct MallocPolicy {
   bool threshold_set = false;
   bool arenas_capped = false;
+  bool threshold_from_environment = false;  // left to the operator's setting
+  bool arenas_from_environment = false;
+
+  // E.g. "mmap threshold 131072 bytes (fixed), arenas from the environment".
+  std::string Text() const;
 };
 
 // Sets the fixed threshold and the arena cap above, each unless the

@@ -111,6 +111,23 @@ TEST(MallocPolicyTest, TheEnvironmentsSettingsWin) {
       {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2:glibc.malloc.mmap_threshold=65536", true, true},
       {"GLIBC_TUNABLES", "glibc.malloc.arena_max=2", false, true},
       {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0", false, false},
+      // Empty and unreadable values are no setting.
+      {"MALLOC_MMAP_THRESHOLD_", "", false, false},
+      {"MALLOC_MMAP_THRESHOLD_", "lots", false, false},
+      {"MALLOC_MMAP_THRESHOLD_", "0", true, false},
+      {"MALLOC_MMAP_THRESHOLD_", "0x10000", true, false},
+      {"MALLOC_ARENA_MAX", "abc", false, false},
+      {"MALLOC_ARENA_MAX", "", false, false},
+      {"MALLOC_ARENA_MAX", "4x", false, false},
+      {"MALLOC_ARENA_MAX", "-1", false, false},
+      {"MALLOC_ARENA_MAX", "0", false, false},
+      // Tunables by their exact name, with a value.
+      {"GLIBC_TUNABLES", "glibc.malloc.arena_max_extra=2", false, false},
+      {"GLIBC_TUNABLES", "x.glibc.malloc.arena_max=2", false, false},
+      {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=", false, false},
+      {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=glibc.malloc.arena_max=2", false, false},
+      {"GLIBC_TUNABLES", "glibc.malloc.tcache_count=0:glibc.malloc.arena_max=3", false, true},
+      {"GLIBC_TUNABLES", "glibc.malloc.mmap_threshold", false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.name) + "=" + c.value);
@@ -118,6 +135,16 @@ TEST(MallocPolicyTest, TheEnvironmentsSettingsWin) {
     MallocPolicy applied = ApplyMallocPolicy();
     EXPECT_EQ(applied.threshold_set, c.sets_threshold ? false : without_environment.threshold_set);
     EXPECT_EQ(applied.arenas_capped, c.sets_arenas ? false : without_environment.arenas_capped);
+    EXPECT_EQ(applied.threshold_from_environment, c.sets_threshold);
+    EXPECT_EQ(applied.arenas_from_environment, c.sets_arenas);
+    // The start-up line says which policy holds.
+    const std::string text = applied.Text();
+    EXPECT_EQ(text.find("mmap threshold from the environment") != std::string::npos,
+              c.sets_threshold);
+    EXPECT_EQ(text.find("arenas from the environment") != std::string::npos, c.sets_arenas);
+    if (kGlibcMalloc && !c.sets_threshold) {
+      EXPECT_NE(text.find("mmap threshold 131072 bytes (fixed)"), std::string::npos) << text;
+    }
     ASSERT_EQ(unsetenv(c.name), 0);
   }
 }

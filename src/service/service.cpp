@@ -52,9 +52,11 @@ void DetachStandardInput() {
 }  // namespace
 
 void Service::Run() {
-  ApplyMallocPolicy();  // before the workers' threads and their arenas
+  // Before the workers' threads and their arenas.
+  const MallocPolicy malloc_policy = ApplyMallocPolicy();
   DetachStandardInput();
   conf::ReportStartup(version::Version, version::BuildDate);
+  logging::Info("Memory allocator policy", {{"policy", malloc_policy.Text()}});
   // The opt-in metrics endpoint; a bad address or a busy port stops the start.
   metrics::DaemonInfo info{.servers = {}, .script_workers = config_.MaxRoutines};
   for (const conf::Server& s : config_.Servers) {

@@ -40,6 +40,9 @@ class FakeServers final : public TransferServers {
     int queries_waiting = 0;                                              // guarded by mu
     bool hang_queries = false;  // queries wait for the stop
     size_t per_query = 7;
+    // The HTTP status each server answers a status update with (200 when
+    // absent); set before the run starts.
+    std::map<int64_t, int64_t> update_answers;
   };
 
   FakeServers(State* state, size_t count) : state_(state), count_(count) {}
@@ -83,7 +86,8 @@ class FakeServers final : public TransferServers {
       state_->bodies.emplace_back(id, body);
     }
     state_->cv.notify_all();
-    return 200;
+    auto answer = state_->update_answers.find(id);
+    return answer != state_->update_answers.end() ? answer->second : 200;
   }
 
  private:
@@ -427,6 +431,102 @@ TEST_F(ValidatorMainTest, AScriptThatDoesNotCompileIsFoundAtStartAndAtEachReload
     EXPECT_EQ("valid", LatestLocked()[std::string("late-") + c.name]);  // the script in use ran it
   }
   Stop();
+}
+
+}  // namespace
+}  // namespace service
+
+namespace service {
+namespace {
+
+// Only a 2xx answer to a status update counts its records as accepted; any
+// other answer counts as a failed send and no verdict.
+struct AnswerCase {
+  int64_t answer;
+  bool accepted;
+};
+
+class UpdateAnswerTest : public ValidatorMainTest,
+                         public ::testing::WithParamInterface<AnswerCase> {};
+
+TEST_P(UpdateAnswerTest, MetricsCountOnlyA2xxAnswerAsAccepted) {
+  const AnswerCase c = GetParam();
+  metrics::Metrics m(2);
+  metrics_ = &m;
+  state_.update_answers = {{1, c.answer}};
+  ListFiles(0, 4);
+  ListFiles(1, 4);
+  UseScript("update_status('valid', 1)\n");
+  Start();
+  // Server 1's records are sent again at every tick while it refuses them.
+  WaitUntil(
+      [&] {
+        std::map<int64_t, size_t> files;
+        for (const auto& [id, body] : state_.bodies) files[id] += body.Files.size();
+        return files[0] >= 4 && files[1] >= 4;
+      },
+      "both servers got every record");
+  Stop();
+  EXPECT_EQ(m.server(0).verdicts[0].load(), 4u);
+  EXPECT_EQ(m.server(0).update_sends_failed.load(), 0u);
+  EXPECT_EQ(m.server(1).verdicts[0].load(), c.accepted ? 4u : 0u);
+  EXPECT_EQ(m.server(1).update_sends_failed.load() > 0, !c.accepted);
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, UpdateAnswerTest,
+                         ::testing::Values(AnswerCase{200, true}, AnswerCase{204, true},
+                                           AnswerCase{299, true}, AnswerCase{300, false},
+                                           AnswerCase{400, false}, AnswerCase{500, false},
+                                           AnswerCase{503, false}),
+                         [](const ::testing::TestParamInfo<AnswerCase>& info) {
+                           return "Http" + std::to_string(info.param.answer);
+                         });
+
+// A run still in progress when the stop is raised finishes, and its verdict
+// reaches the server with the last send: the update worker stops only after
+// every script worker has ended. The script waits until the test lets it go,
+// which the test does only once a send has had time to happen (the records
+// of earlier files wait in an unfilled batch, so an update worker that
+// stopped early would have sent them without the late one).
+TEST_F(ValidatorMainTest, AVerdictOfARunInProgressAtTheStopReachesTheServer) {
+  config_.MaxRoutines = 2;
+  config_.UpdateBatchSize = 1000;
+  config_.UpdateMaxInterval = 0;
+  config_.Servers.resize(1);
+  ListFiles(0, 3);
+  const std::string started = (dir_.path() / "started").string();
+  const std::string release = (dir_.path() / "release").string();
+  UseScript("if env.FileId == 's0-f0' then\n"
+            "  io.open('" + started + "', 'w'):close()\n"
+            "  local socket = require('socket')\n"
+            "  while not io.open('" + release + "') do socket.sleep(0.01) end\n"
+            "  update_status('late', 1)\n"
+            "else\n"
+            "  update_status('valid', 1)\n"
+            "end\n");
+  Start();
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!std::filesystem::exists(started) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(std::filesystem::exists(started));
+  // The other two files are done when their records are queued; the run of
+  // s0-f0 waits.
+  exit_.Raise();
+  {
+    // A send now would be the last one of an update worker that did not wait
+    // for the script workers; give it up to 2 s (well inside the stop's 5 s
+    // grace) to show.
+    std::unique_lock<std::mutex> lock(state_.mu);
+    state_.cv.wait_for(lock, seconds(2), [this] { return !state_.bodies.empty(); });
+  }
+  std::ofstream(release).put('x');
+  Stop();
+  std::lock_guard<std::mutex> lock(state_.mu);
+  const std::map<std::string, std::string> latest = LatestLocked();
+  ASSERT_EQ(1u, latest.count("s0-f0"));
+  EXPECT_EQ("late", latest.at("s0-f0"));
+  EXPECT_EQ(3u, latest.size());
 }
 
 }  // namespace

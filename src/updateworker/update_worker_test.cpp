@@ -239,6 +239,16 @@ TEST(UpdateWorkerTest, BatchesTicksAndRetries) {
        5000,
        {{0, {{500, 0}, {200, 0}}}},
        {"200 s0 [a:valid b:valid] 500", "2000 s0 [a:valid b:valid c:valid d:valid] 200"}},
+      // After the failed send and a successful retry at the tick, the
+      // server's full batches go at once again.
+      {"a successful retry frees the server for full batches",
+       2,
+       2,
+       {{100, 0, "a"}, {100, 0, "b"}, {2100, 0, "c"}, {2100, 0, "d"}},
+       5000,
+       {{0, {{500, 0}, {200, 0}}}},
+       {"100 s0 [a:valid b:valid] 500", "2000 s0 [a:valid b:valid] 200",
+        "2100 s0 [c:valid d:valid] 200"}},
       {"without a timer a failed server is retried by a full batch after a pause",
        2,
        0,

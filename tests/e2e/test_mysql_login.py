@@ -3,6 +3,7 @@ asks for a login method which hands it the password (or a weak hash of it) gets
 nothing, and `connect` fails naming the method."""
 import json
 import os
+import shutil
 import sys
 
 import pytest
@@ -26,12 +27,12 @@ if ok then db:close() end
 """
 
 
-def connect(tree, port):
+def connect(tree, port, env=None):
     script = tree.write("mysql-login.lua",
                         SCRIPT % {"port": port, "password": json.dumps(PASSWORD)})
     tree.config(f"LuaFilePath: {script}\n" + ONE_SERVER)
     data = tree.write("file.txt", "x")
-    proc = tree.run("test-script", "-t", data, timeout=60)
+    proc = tree.run("test-script", "-t", data, timeout=60, env=env)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = [line for line in proc.stdout.splitlines() if line.startswith("MYSQL-RESULT ")]
     assert len(lines) == 1, proc.stdout + proc.stderr
@@ -76,3 +77,26 @@ def test_the_allowed_methods_log_in(tree, method, reply_size):
     assert result == {"ok": True, "err": ""}
     assert len(session.replies) == 1 and len(session.replies[0]) == reply_size
     assert PASSWORD.encode() not in session.received
+
+
+@pytest.mark.parametrize("method", ["password", "evil_future_method"])
+def test_a_plugin_file_in_the_connectors_folder_is_never_loaded_for_a_login(tree, method):
+    # A plugin folder whose files include one named after the method the server
+    # asks for (a copy of a real plugin: loading it would run its code, and
+    # fail on its name). "password" is a substring of the allowed list, which
+    # the connector's own check compares by substring.
+    folder = tree.path("plugins")
+    os.makedirs(folder)
+    real = "/usr/lib/x86_64-linux-gnu/libmariadb3/plugin/dialog.so"
+    if not os.path.exists(real):
+        pytest.skip("no connector plugin to copy")
+    shutil.copy(real, os.path.join(folder, method + ".so"))
+    with FakeMysql(switch_to=method) as srv:
+        result = connect(tree, srv.port, env={"MARIADB_PLUGIN_DIR": folder})
+        srv.wait()
+    session = srv.sessions[0]
+    assert session.replies == []
+    assert PASSWORD.encode() not in session.received
+    assert result["ok"] is False
+    assert ("the server asked for the login method %s, which is refused" % method
+            in result["err"]), result
