@@ -115,8 +115,8 @@ TEST_F(StringPatternsTest, GsubGivesLuasOwnResults) {
       "'hello world', 'o', '%2'", "'hello world', '(o)', '%2'", "'hello world', 'o', '%1'",
       "'hello world', '%w+', t", "'n bad', '%w+', t", "'hello world', '%w+', string.upper",
       "'hello world', '%w+', function() return false end",
-      "'hello world', '%w+', function() return {} end", "'hello world', '(%w)(%w*)', function(a, b) "
-      "return b .. a end",
+      "'hello world', '%w+', function() return {} end",
+      "'hello world', '(%w)(%w*)', function(a, b) return b .. a end",
       "'abc', '', '-'", "'abc', '%w*', '-'", "'abc', 'x*', '-'", "'abc', '^', '>'", "'abc', '$', '<'",
       "'abc', '^a', ''", "'aaa', 'a', 'b', 2", "'aaa', 'a', 'b', 0", "'aaa', 'a', 'b', -1",
       "'aaa', 'a', 'b', 2^32", "'aaa', 'a', 'b', 2^32 + 1", "'aaa', 'a', true", "'aaa', 'a'",
