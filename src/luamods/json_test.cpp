@@ -571,8 +571,15 @@ TEST(JsonMemoryTest, TheTextCountsAgainstTheStatesLimit) {
     EXPECT_LE(context.memory().used(), before + (4 << 20) + (64 << 10));
     EXPECT_LE(context.memory().used(), 32u << 20);
   }
-  // 384 MiB of text was never built.
-  EXPECT_LT(PeakRssMib() - peak_before, 128);
+  // 384 MiB of text was never built. (AddressSanitizer keeps freed blocks in
+  // its quarantine and adds its shadow: a looser bound there, still well
+  // below the text.)
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr long kBoundMib = 300;
+#else
+  constexpr long kBoundMib = 128;
+#endif
+  EXPECT_LT(PeakRssMib() - peak_before, kBoundMib);
 }
 
 }  // namespace

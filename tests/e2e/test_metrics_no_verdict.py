@@ -20,15 +20,19 @@ def test_runs_without_verdict_are_counted_and_fail_the_health_check(tree):
     base = "http://127.0.0.1:%d" % port
     with Sim(files=files, lease=0, user=USER, password=PASSWORD) as sim:
         proc = start(tree, sim, "127.0.0.1:%d" % port, script=script,
-                     extra_env={"VALIDATOR_HEALTH_WINDOW": "2"})
+                     extra_env={"VALIDATOR_HEALTH_WINDOW": "5"})
         status, body = wait_for(
             lambda: (lambda r: r if r[0] == 503 else None)(get(base + "/healthz")),
             what="/healthz 503")
         assert "server 0: script runs end without a verdict (none since start)" in body, body
         assert "no successful poll" not in body, body  # the polls themselves succeed
-        metrics = get(base + "/metrics")[1]
-        assert sample(metrics, "quillon_validator_runs_without_verdict_total",
-                      server="0") >= files
+        # The first runs without a verdict already fail the check; the count
+        # reaches every file a moment later.
+        metrics = wait_for(
+            lambda: (lambda m: m if (sample(m, "quillon_validator_runs_without_verdict_total",
+                                            server="0") or 0) >= files else None)(
+                get(base + "/metrics")[1]),
+            what="a run without a verdict for every file")
         assert sample(metrics, "quillon_validator_verdicts_total",
                       server="0", status="valid") == 0
 
