@@ -85,18 +85,23 @@ def script(rows, verdict_first):
 
 
 class SilentResolver:
-    """A DNS server on 127.0.0.77:53 (UDP and TCP) that takes every query and never
-    answers, and a resolv.conf that points at it."""
+    """A DNS server on port 53 (UDP and TCP) of a loopback address of this test run's
+    own (127.x.y.77 from the process id, so that runs side by side do not meet) that
+    takes every query and never answers, and a resolv.conf that points at it."""
 
     def __init__(self, directory):
+        pid = os.getpid()
+        self.address = "127.%d.%d.77" % (1 + (pid >> 8) % 254, pid % 256)
         self.udp = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        self.udp.bind(("127.0.0.77", 53))
+        self.udp.bind((self.address, 53))
         self.tcp = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        self.tcp.bind(("127.0.0.77", 53))
+        # The test before may have left connections to it in TIME_WAIT.
+        self.tcp.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.tcp.bind((self.address, 53))
         self.tcp.listen(64)
         self.conf = os.path.join(directory, "resolv.conf")
         with open(self.conf, "w") as f:
-            f.write("nameserver 127.0.0.77\noptions timeout:30 attempts:5\n")
+            f.write("nameserver %s\noptions timeout:30 attempts:5\n" % self.address)
 
     def close(self):
         self.udp.close()
